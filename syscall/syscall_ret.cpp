@@ -1,0 +1,35 @@
+#include "syscall/syscall.h"
+
+#include "platform/errno/errno_location.h"
+
+static_assert(sizeof(long) == 8 && sizeof(int) == 4, "raw results are 64 bits, errno 32");
+
+namespace {
+
+// The largest raw result that is still a success (-4096 read as signed).
+constexpr unsigned long kLastSuccess = 0xFFFFFFFFFFFFF000UL;
+
+// The failure path lives in a function of its own: the error number must
+// survive the accessor call in a callee-saved register, and a compiler that
+// sees that register in the same function saves it on entry, on the success
+// path too. Out of line, the success path keeps no frame at all.
+NOINLINE ROUTINE_SECTION(__syscall_ret) long fail(unsigned long raw) noexcept {
+    // The low 32 bits of -raw: 1 for 0xFFFFFFFFFFFFFFFF, 4095 for 0xFFFFFFFFFFFFF001.
+    const int error = static_cast<int>(0U - static_cast<unsigned>(raw));
+    *___errno_location() = error;
+    return -1;
+}
+
+}  // namespace
+
+BEGIN_C_DECLS
+
+ROUTINE_SECTION(__syscall_ret) long __syscall_ret(unsigned long raw) NOEXCEPT {
+    // Success path: one unsigned compare and a return; no call, no memory.
+    if (raw > kLastSuccess) [[unlikely]] {
+        TAIL_CALL return fail(raw);
+    }
+    return static_cast<long>(raw);
+}
+
+END_C_DECLS

@@ -23,6 +23,16 @@
 #define TAIL_CALL
 #endif
 
+/* On a routine whose only work besides a compare is a TAIL_CALL: the
+ * compare's branch then jumps straight into the callee, with no second jump
+ * in between. clang folds the two jumps only in code optimized for size; GCC
+ * never folds them. */
+#if defined(__clang__)
+#define FOLD_TAIL_BRANCH __attribute__((minsize))
+#else
+#define FOLD_TAIL_BRANCH
+#endif
+
 /* Declarations shared with C: C linkage, and no exceptions for C++ callers. */
 #ifdef __cplusplus
 #define BEGIN_C_DECLS extern "C" {

@@ -24,7 +24,7 @@ NOINLINE ROUTINE_SECTION(__syscall_ret) long fail(unsigned long raw) noexcept {
 
 BEGIN_C_DECLS
 
-ROUTINE_SECTION(__syscall_ret) long __syscall_ret(unsigned long raw) NOEXCEPT {
+FOLD_TAIL_BRANCH ROUTINE_SECTION(__syscall_ret) long __syscall_ret(unsigned long raw) NOEXCEPT {
     // Success path: one unsigned compare and a return; no call, no memory.
     if (raw > kLastSuccess) [[unlikely]] {
         TAIL_CALL return fail(raw);

@@ -1,0 +1,102 @@
+// Per-call time of the routine beside two floors: the same translation
+// inlined into the caller (no call at all), and the hand-written assembly
+// routine of the fewest instructions (the floor for an out-of-line routine).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/floor_syscall_ret.h"
+#include "platform/errno/errno_location.h"
+#include "syscall/syscall.h"
+
+namespace {
+
+// Inputs cycle through a table the compiler cannot see through: successes
+// are small results, failures run through the error numbers.
+constexpr std::size_t kInputs = 1024;
+
+std::array<unsigned long, kInputs> inputs(bool failure) {
+    std::array<unsigned long, kInputs> in{};
+    for (std::size_t i = 0; i < kInputs; ++i) in[i] = failure ? 0 - (1 + i % 4095) : i;
+    return in;
+}
+
+// The translation as a caller would write it inline.
+[[gnu::always_inline]] inline long inline_translate(unsigned long raw) noexcept {
+    if (raw > 0xFFFFFFFFFFFFF000UL) [[unlikely]] {
+        *___errno_location() = static_cast<int>(0U - static_cast<unsigned>(raw));
+        return -1;
+    }
+    return static_cast<long>(raw);
+}
+
+// Every instantiation starts on a cache line of its own, so that the loops
+// around the routine and around the floor lie alike in memory and differ in
+// the call's target alone.
+template <long (*Translate)(unsigned long) noexcept>
+[[gnu::aligned(64)]] void translate(benchmark::State& state, bool failure) {
+    const auto in = inputs(failure);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        unsigned long raw = in[i++ % kInputs];
+        benchmark::DoNotOptimize(raw);
+        long result = Translate(raw);
+        benchmark::DoNotOptimize(result);
+    }
+}
+
+const std::vector<std::string> kPaths = {"success", "failure"};
+
+// Console output as usual, plus each run's time per call kept by name, for
+// the ratios printed after the runs. With repetitions, the median is kept.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+            time_[run.run_name.str()] = run.GetAdjustedCPUTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void print_ratios() const {
+        std::printf("\n%-8s %28s %28s\n", "path", "routine / out-of-line floor", "routine / inlined floor");
+        for (const std::string& path : kPaths) {
+            const auto ratio = [&](const std::string& floor) {
+                const auto r = time_.find("routine/" + path), f = time_.find(floor + "/" + path);
+                return r == time_.end() || f == time_.end() ? 0.0 : r->second / f->second;
+            };
+            std::printf("%-8s %28.3f %28.3f\n", path.c_str(), ratio("asm_floor"), ratio("inline_floor"));
+        }
+        std::printf("goal: routine / out-of-line floor <= 1.05 (success), <= 1.10 (failure); 0 = not run\n");
+    }
+
+private:
+    std::map<std::string, double> time_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    for (const std::string& path : kPaths) {
+        const bool failure = path == "failure";
+        benchmark::RegisterBenchmark(("routine/" + path).c_str(), translate<__syscall_ret>, failure);
+        benchmark::RegisterBenchmark(("asm_floor/" + path).c_str(), translate<floor_syscall_ret>, failure);
+        benchmark::RegisterBenchmark(("inline_floor/" + path).c_str(), translate<inline_translate>, failure);
+    }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_ratios();
+    benchmark::Shutdown();
+    return 0;
+}

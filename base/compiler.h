@@ -15,7 +15,7 @@
 #define NOINLINE __attribute__((noinline))
 
 /* In front of `return f(...);`: the call must become a jump to f. GCC makes
- * that jump by itself whenever optimizing; clang is told to, because it may
+ * that jump by itself at -O2 and -Os; clang is told to, because it may
  * otherwise turn it into a call followed by a return. */
 #if defined(__clang__)
 #define TAIL_CALL [[clang::musttail]]

@@ -123,12 +123,13 @@ TEST_F(CallCost, SuccessPathIsCompareBranchMoveReturn) {
     for (const auto& [callee, calls] : cost.calls) ADD_FAILURE() << "calls " << callee << " " << calls << " times";
 }
 
-TEST_F(CallCost, FailurePathCallsTheAccessorOnceAndWritesThreeTimesAtMost) {
+TEST_F(CallCost, FailurePathIsOneAccessorCallAndOneStore) {
     Cost cost = measure("failure");
 
     EXPECT_EQ(cost.calls[kAccessor], kCalls);
     EXPECT_LE(cost.writes, 3 * kCalls) << "slot store, return address, one saved register";
     EXPECT_GE(cost.writes, 1 * kCalls) << "the slot store at least";
+    EXPECT_LE(cost.reads, 2 * kCalls) << "the saved register and the return address; never the slot";
     for (const auto& [callee, calls] : cost.calls) {
         EXPECT_TRUE(allowed_callee(callee)) << "calls " << callee << " " << calls << " times";
     }

@@ -2,6 +2,7 @@
 // calling at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <latch>
 #include <set>
 #include <thread>

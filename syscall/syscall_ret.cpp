@@ -6,8 +6,9 @@ static_assert(sizeof(long) == 8 && sizeof(int) == 4, "raw results are 64 bits, e
 
 namespace {
 
-// The largest raw result that is still a success (-4096 read as signed).
-constexpr unsigned long kLastSuccess = 0xFFFFFFFFFFFFF000UL;
+// The largest raw result that is still a success (-4096 read as signed). An
+// enumerator, not a variable: unoptimized builds would keep a variable as data.
+enum : unsigned long { kLastSuccess = 0xFFFFFFFFFFFFF000UL };
 
 // The failure path lives in a function of its own: the error number must
 // survive the accessor call in a callee-saved register, and a compiler that

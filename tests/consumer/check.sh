@@ -12,6 +12,12 @@ quiet() {
     out=$("$@" 2>&1) || { printf '%s\n' "$out"; echo "failed: $*"; return 1; }
 }
 
+# A run that names the configuration it tests must be testing this one.
+if [ -n "${SYSCALL_RET_TEST_CONFIG:-}" ] && [ "$SYSCALL_RET_TEST_CONFIG" != "$config" ]; then
+    echo "this test was set up for configuration \"$config\", but this run tests \"$SYSCALL_RET_TEST_CONFIG\""
+    exit 1
+fi
+
 rm -rf "$work"
 prefix=$work/prefix
 quiet "$cmake" --install "$build_dir" --config "$config" --prefix "$prefix"

@@ -86,6 +86,9 @@ Cost read_callgrind(const std::string& path, const std::set<std::string>& functi
 class CallCost : public testing::Test {
 protected:
     void SetUp() override {
+#ifndef __OPTIMIZE__
+        GTEST_SKIP() << "unoptimized build: the per-call figures are promised for optimized code only";
+#endif
         std::string error;
         functions_ = routine_functions(error);
         ASSERT_EQ(error, "");

@@ -23,7 +23,10 @@ constexpr long kMostCalls = 50'000'000;
 constexpr long kCallsPerMaskRead = 512;
 constexpr int kHandlerError = 4095;  // never used by the interrupted loop
 
-volatile sig_atomic_t handled;
+// Read by the interrupting thread too: a lock-free atomic, which a handler
+// may use.
+std::atomic<int> handled;
+static_assert(std::atomic<int>::is_always_lock_free);
 volatile sig_atomic_t handler_mismatches;
 
 // Fails and succeeds through the routine, then restores errno, as any
@@ -34,7 +37,7 @@ void on_signal(int) {
     if (__syscall_ret(0UL - kHandlerError) != -1 || *slot != kHandlerError) handler_mismatches = handler_mismatches + 1;
     if (__syscall_ret(7) != 7 || *slot != kHandlerError) handler_mismatches = handler_mismatches + 1;
     *slot = saved;
-    handled = handled + 1;
+    handled.fetch_add(1, std::memory_order_relaxed);
 }
 
 TEST(Signals, HandlerCallsLeaveTheInterruptedCallsRight) {
@@ -48,10 +51,19 @@ TEST(Signals, HandlerCallsLeaveTheInterruptedCallsRight) {
 
     std::atomic<bool> done{false};
     const pthread_t target = pthread_self();
+    // One signal outstanding at a time: the next goes out once the last has
+    // been handled. A storm of signals would mostly coalesce, and costs the
+    // loop more in the kernel than it adds interruptions.
     std::thread interrupter([&] {
+        int sent_at = -1;
         while (!done.load(std::memory_order_relaxed)) {
-            pthread_kill(target, SIGUSR1);
-            std::this_thread::yield();
+            const int seen = handled.load(std::memory_order_relaxed);
+            if (seen != sent_at) {
+                sent_at = seen;
+                pthread_kill(target, SIGUSR1);
+            } else {
+                std::this_thread::yield();
+            }
         }
     });
 
@@ -71,7 +83,7 @@ TEST(Signals, HandlerCallsLeaveTheInterruptedCallsRight) {
 
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(handler_mismatches, 0);
-    RecordProperty("signals_handled", static_cast<int>(handled));
+    RecordProperty("signals_handled", handled.load());
     EXPECT_GE(handled, kSignals) << "too few signals arrived during the loop";
 }
 

@@ -11,6 +11,10 @@
  * routine's symbol, so that the linker can keep, drop or order it alone. */
 #define ROUTINE_SECTION(symbol) __attribute__((section(".text." #symbol)))
 
+/* No stack canary, whatever the build asks for: a routine with no buffer has
+ * nothing for one to guard, and every system call would pay for it. */
+#define NO_STACK_PROTECTOR __attribute__((no_stack_protector))
+
 /* Keeps a helper out of its caller, so the caller keeps its own shape. */
 #define NOINLINE __attribute__((noinline))
 

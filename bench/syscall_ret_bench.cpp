@@ -1,8 +1,11 @@
 // Per-call time of the routine beside two floors: the same translation
 // inlined into the caller (no call at all), and the hand-written assembly
-// routine of the fewest instructions (the floor for an out-of-line routine).
+// routine of the fewest instructions (the floor for an out-of-line routine);
+// and beside the cheapest real system call, which every call of the routine
+// follows.
 #include <benchmark/benchmark.h>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "bench/floor_syscall_ret.h"
+#include "examples/raw_syscall.h"
 #include "platform/errno/errno_location.h"
 #include "syscall/syscall.h"
 
@@ -49,6 +53,16 @@ template <long (*Translate)(unsigned long) noexcept>
         long result = Translate(raw);
         benchmark::DoNotOptimize(result);
     }
+}
+
+// getppid(2) through the `syscall` instruction alone, and then through the
+// routine, as a wrapper makes it.
+void kernel_getppid(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(raw_syscall0(SYS_getppid));
+}
+
+void wrapped_getppid(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(__syscall_ret(raw_syscall0(SYS_getppid)));
 }
 
 const std::vector<std::string> kPaths = {"success", "failure"};
@@ -94,6 +108,8 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("asm_floor/" + path).c_str(), translate<floor_syscall_ret>, failure);
         benchmark::RegisterBenchmark(("inline_floor/" + path).c_str(), translate<inline_translate>, failure);
     }
+    benchmark::RegisterBenchmark("syscall/getppid", kernel_getppid);
+    benchmark::RegisterBenchmark("syscall_and_routine/getppid", wrapped_getppid);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratios();

@@ -14,7 +14,7 @@ enum : unsigned long { kLastSuccess = 0xFFFFFFFFFFFFF000UL };
 // survive the accessor call in a callee-saved register, and a compiler that
 // sees that register in the same function saves it on entry, on the success
 // path too. Out of line, the success path keeps no frame at all.
-NOINLINE ROUTINE_SECTION(__syscall_ret) long fail(unsigned long raw) noexcept {
+NOINLINE NO_STACK_PROTECTOR ROUTINE_SECTION(__syscall_ret) long fail(unsigned long raw) noexcept {
     // The low 32 bits of -raw: 1 for 0xFFFFFFFFFFFFFFFF, 4095 for 0xFFFFFFFFFFFFF001.
     const int error = static_cast<int>(0U - static_cast<unsigned>(raw));
     *___errno_location() = error;
@@ -25,7 +25,7 @@ NOINLINE ROUTINE_SECTION(__syscall_ret) long fail(unsigned long raw) noexcept {
 
 BEGIN_C_DECLS
 
-FOLD_TAIL_BRANCH ROUTINE_SECTION(__syscall_ret) long __syscall_ret(unsigned long raw) NOEXCEPT {
+FOLD_TAIL_BRANCH NO_STACK_PROTECTOR ROUTINE_SECTION(__syscall_ret) long __syscall_ret(unsigned long raw) NOEXCEPT {
     // Success path: one unsigned compare and a return; no call, no memory.
     if (raw > kLastSuccess) [[unlikely]] {
         TAIL_CALL return fail(raw);

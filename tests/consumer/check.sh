@@ -1,22 +1,28 @@
 #!/usr/bin/env bash
 # Installs the routine into a scratch prefix and checks what was installed,
-# then builds the consumer both ways a library build takes the routine in,
-# loads its shared object and checks what that exports.
+# then builds the consumer every way a library build takes the routine in:
+# from the source tree, from the installed package, from the source tree with
+# link-time optimization, and without CMake by the README's own commands.
+# Each time it loads the consumer's shared object, calls its wrapper and
+# checks what the object exports.
 # Usage: check.sh CMAKE SOURCE_DIR BUILD_DIR CONFIG C_COMPILER CXX_COMPILER WORK_DIR
+#                 C_FLAGS CXX_FLAGS CONFIG_C_FLAGS CONFIG_CXX_FLAGS
+# (the build's flags, and the flags its configuration adds to them)
 set -euo pipefail
 cmake=$1 source_dir=$2 build_dir=$3 config=$4 cc=$5 cxx=$6 work=$7
-
-# Runs a command, showing its output only when it fails.
-quiet() {
-    local out
-    out=$("$@" 2>&1) || { printf '%s\n' "$out"; echo "failed: $*"; return 1; }
-}
+c_flags=$8 cxx_flags=$9 config_c_flags=${10} config_cxx_flags=${11}
 
 # A run that names the configuration it tests must be testing this one.
 if [ -n "${SYSCALL_RET_TEST_CONFIG:-}" ] && [ "$SYSCALL_RET_TEST_CONFIG" != "$config" ]; then
     echo "this test was set up for configuration \"$config\", but this run tests \"$SYSCALL_RET_TEST_CONFIG\""
     exit 1
 fi
+
+# Runs a command, showing its output only when it fails.
+quiet() {
+    local out
+    out=$("$@" 2>&1) || { printf '%s\n' "$out"; echo "failed: $*"; return 1; }
+}
 
 rm -rf "$work"
 prefix=$work/prefix
@@ -36,16 +42,47 @@ if [ "$installed" != "$expected" ]; then
 fi
 echo "install: ok"
 
-for mode in subdirectory package; do
+# The README's commands for a build without CMake: the lines of the sh block
+# that follows the marker line.
+readme_commands() {
+    awk '/^<!-- build without CMake -->$/ { marked = 1; next }
+         marked && /^```sh$/ { inside = 1; next }
+         inside && /^```$/ { exit }
+         inside { print }' "$source_dir/README.md"
+}
+
+loader=$work/subdirectory/load_consumer
+for mode in subdirectory package lto commands; do
+    dir=$work/$mode
+    mode_c_flags=$c_flags mode_cxx_flags=$cxx_flags
     case $mode in
         subdirectory) take=(-DSYSCALL_RET_SOURCE_DIR="$source_dir") ;;
         package) take=(-DCMAKE_PREFIX_PATH="$prefix") ;;
+        lto)
+            take=(-DSYSCALL_RET_SOURCE_DIR="$source_dir")
+            mode_c_flags="$c_flags -flto" mode_cxx_flags="$cxx_flags -flto"
+            ;;
     esac
-    dir=$work/$mode
-    quiet "$cmake" -S "$source_dir/tests/consumer" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$config" \
-        -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" "${take[@]}"
-    quiet "$cmake" --build "$dir"
-    "$dir/load_consumer" "$dir/libconsumer.so"
+    if [ "$mode" = commands ]; then
+        commands=$(readme_commands)
+        [ -n "$commands" ] || { echo "no build commands found in README.md"; exit 1; }
+        mkdir -p "$dir"
+        (
+            cd "$dir"
+            export CXX=$cxx CXXFLAGS="$cxx_flags $config_cxx_flags" SYSCALL_RET=$source_dir
+            quiet bash -euo pipefail -c "$commands"
+            for c in consumer errno_location; do
+                quiet "$cc" $c_flags $config_c_flags -fPIC -I "$source_dir" -c "$source_dir/tests/consumer/$c.c" -o $c.o
+            done
+            quiet "$cc" $c_flags $config_c_flags -shared -o libconsumer.so consumer.o errno_location.o syscall_ret.o
+        )
+    else
+        quiet "$cmake" -S "$source_dir/tests/consumer" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$config" \
+            -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+            -DCMAKE_C_FLAGS="$mode_c_flags" -DCMAKE_CXX_FLAGS="$mode_cxx_flags" "${take[@]}"
+        quiet "$cmake" --build "$dir"
+    fi
+    "$loader" "$dir/libconsumer.so"
     exports=$(readelf -W --dyn-syms "$dir/libconsumer.so" |
         awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") { print $8 }' | LC_ALL=C sort -u)
     if [ "$exports" != consumer_close ]; then

@@ -1,105 +1,180 @@
 #include "tests/support/elf_view.h"
 
-#include <sstream>
+#include <elf.h>
+#include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <unistd.h>
 
-#include "tests/support/command.h"
+#include <cstring>
 
 namespace {
 
-std::vector<std::string> words(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> out;
-    for (std::string w; in >> w;) out.push_back(w);
+// The symbols of one symbol table, in table order.
+std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, const std::string& table) {
+    std::vector<ElfSymbol> out;
+    Elf_Data* data = elf_getdata(scn, nullptr);
+    if (data == nullptr || header.sh_entsize == 0) return out;
+    const std::size_t count = header.sh_size / header.sh_entsize;
+    for (std::size_t i = 0; i < count; ++i) {
+        GElf_Sym sym;
+        if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr) continue;
+        const char* name = elf_strptr(elf, header.sh_link, sym.st_name);
+        out.push_back({table, name != nullptr ? name : "", static_cast<unsigned>(GELF_ST_TYPE(sym.st_info)),
+                       static_cast<unsigned>(GELF_ST_BIND(sym.st_info)),
+                       static_cast<unsigned>(GELF_ST_VISIBILITY(sym.st_other)), sym.st_shndx, sym.st_value});
+    }
     return out;
 }
 
-bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-
-// "  [ 4] .text.x PROGBITS 0000000000000000 000040 000034 00  AX  0   0 16";
-// the flags column is empty for some sections.
-bool parse_section(const std::string& line, ElfSection& out) {
-    const auto open = line.find('[');
-    const auto close = line.find(']');
-    if (open == std::string::npos || close == std::string::npos || close < open) return false;
-    const std::string index = line.substr(open + 1, close - open - 1);
-    if (index.find_first_not_of(" 0123456789") != std::string::npos || index.find_first_of("0123456789") == std::string::npos) return false;
-    const auto w = words(line.substr(close + 1));
-    if (w.size() != 9 && w.size() != 10) return false;
-    out.index = words(index)[0];
-    out.name = w[0];
-    out.type = w[1];
-    out.size = std::stoul(w[4], nullptr, 16);
-    out.flags = w.size() == 10 ? w[6] : "";
-    return true;
+// GNU_PROPERTY_X86_FEATURE_1_AND out of a .note.gnu.property section.
+std::uint32_t x86_features_of(const std::vector<unsigned char>& note) {
+    std::size_t at = 0;
+    while (at + 12 <= note.size()) {
+        std::uint32_t namesz, descsz, type;
+        std::memcpy(&namesz, &note[at], 4);
+        std::memcpy(&descsz, &note[at + 4], 4);
+        std::memcpy(&type, &note[at + 8], 4);
+        const std::size_t desc = at + 12 + ((namesz + 3) & ~3U);
+        if (desc + descsz > note.size()) break;
+        if (type == NT_GNU_PROPERTY_TYPE_0) {
+            // Properties: type, size, data padded to 8 bytes on ELFCLASS64.
+            for (std::size_t p = desc; p + 8 <= desc + descsz;) {
+                std::uint32_t ptype, psize;
+                std::memcpy(&ptype, &note[p], 4);
+                std::memcpy(&psize, &note[p + 4], 4);
+                if (ptype == GNU_PROPERTY_X86_FEATURE_1_AND && psize >= 4) {
+                    std::uint32_t bits;
+                    std::memcpy(&bits, &note[p + 8], 4);
+                    return bits;
+                }
+                p += 8 + ((psize + 7) & ~7U);
+            }
+        }
+        at = desc + ((descsz + 7) & ~7U);
+    }
+    return 0;
 }
 
-// "     4: 0000000000000000    34 FUNC    GLOBAL HIDDEN     3 __syscall_ret"
-bool parse_symbol(const std::string& line, const std::string& table, ElfSymbol& out) {
-    const auto w = words(line);
-    if (w.size() < 7 || w[0].back() != ':') return false;
-    out.table = table;
-    out.type = w[3];
-    out.bind = w[4];
-    out.visibility = w[5];
-    out.section_index = w[6];
-    out.name = w.size() > 7 ? w[7] : "";
-    return true;
-}
-
-// "000000000000000e  0000000500000004 R_X86_64_PLT32  0000000000000000 ___errno_location - 4"
-bool parse_relocation(const std::string& line, const std::string& section, ElfRelocation& out) {
-    const auto w = words(line);
-    if (w.size() < 3 || !starts_with(w[2], "R_")) return false;
-    out.section = section;
-    out.type = w[2];
-    out.symbol = w.size() > 4 ? w[4] : "";
-    if (const auto at = out.symbol.find('@'); at != std::string::npos) out.symbol.resize(at);
-    return true;
+void read_object(Elf* elf, ElfView& view, std::string& error) {
+    std::size_t names;
+    if (elf_getshdrstrndx(elf, &names) != 0) {
+        error = elf_errmsg(-1);
+        return;
+    }
+    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+        GElf_Shdr header;
+        if (gelf_getshdr(scn, &header) == nullptr) continue;
+        const char* name = elf_strptr(elf, names, header.sh_name);
+        ElfSection section{elf_ndxscn(scn), name != nullptr ? name : "", header.sh_type, header.sh_flags,
+                           header.sh_size, {}};
+        if (header.sh_type != SHT_NOBITS) {
+            for (Elf_Data* data = elf_getdata(scn, nullptr); data != nullptr; data = elf_getdata(scn, data)) {
+                const auto* bytes = static_cast<const unsigned char*>(data->d_buf);
+                if (bytes != nullptr) section.bytes.insert(section.bytes.end(), bytes, bytes + data->d_size);
+            }
+        }
+        if (header.sh_type == SHT_SYMTAB || header.sh_type == SHT_DYNSYM) {
+            const auto symbols = read_symbols(elf, scn, header, section.name);
+            view.symbols.insert(view.symbols.end(), symbols.begin(), symbols.end());
+        }
+        if (section.name == ".note.gnu.property") view.x86_features = x86_features_of(section.bytes);
+        view.sections.push_back(std::move(section));
+    }
+    // Relocations, with the names of the symbols they refer to.
+    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+        GElf_Shdr header;
+        if (gelf_getshdr(scn, &header) == nullptr || header.sh_type != SHT_RELA || header.sh_entsize == 0) continue;
+        Elf_Data* data = elf_getdata(scn, nullptr);
+        GElf_Shdr symtab_header;
+        Elf_Scn* symtab = elf_getscn(elf, header.sh_link);
+        if (data == nullptr || symtab == nullptr || gelf_getshdr(symtab, &symtab_header) == nullptr) continue;
+        Elf_Data* symbols = elf_getdata(symtab, nullptr);
+        const char* section_name = elf_strptr(elf, names, header.sh_name);
+        const std::size_t target = (header.sh_flags & SHF_INFO_LINK) != 0 ? header.sh_info : 0;
+        for (std::size_t i = 0; i < header.sh_size / header.sh_entsize; ++i) {
+            GElf_Rela rela;
+            if (gelf_getrela(data, static_cast<int>(i), &rela) == nullptr) continue;
+            std::string symbol;
+            GElf_Sym sym;
+            if (GELF_R_SYM(rela.r_info) != 0 && symbols != nullptr &&
+                gelf_getsym(symbols, static_cast<int>(GELF_R_SYM(rela.r_info)), &sym) != nullptr) {
+                const char* n = elf_strptr(elf, symtab_header.sh_link, sym.st_name);
+                if (n != nullptr) symbol = n;
+                // A relocation against a section names the section.
+                if (symbol.empty() && GELF_ST_TYPE(sym.st_info) == STT_SECTION) {
+                    GElf_Shdr s;
+                    Elf_Scn* named = elf_getscn(elf, sym.st_shndx);
+                    if (named != nullptr && gelf_getshdr(named, &s) != nullptr) {
+                        const char* sn = elf_strptr(elf, names, s.sh_name);
+                        if (sn != nullptr) symbol = sn;
+                    }
+                }
+            }
+            view.relocations.push_back({section_name != nullptr ? section_name : "", target,
+                                        static_cast<std::uint32_t>(GELF_R_TYPE(rela.r_info)), symbol, rela.r_offset,
+                                        rela.r_addend});
+        }
+    }
 }
 
 }  // namespace
 
-const ElfSection* ElfView::section_at(const std::string& index) const {
+const ElfSection* ElfView::section_at(std::size_t index) const {
     for (const ElfSection& s : sections) {
         if (s.index == index) return &s;
     }
     return nullptr;
 }
 
+const ElfSection* ElfView::section_named(const std::string& name) const {
+    for (const ElfSection& s : sections) {
+        if (s.name == name) return &s;
+    }
+    return nullptr;
+}
+
+std::string ElfView::section_name(const ElfSymbol& symbol) const {
+    switch (symbol.section_index) {
+        case SHN_UNDEF: return "UND";
+        case SHN_ABS: return "ABS";
+        case SHN_COMMON: return "COM";
+        default: break;
+    }
+    const ElfSection* s = section_at(symbol.section_index);
+    return s != nullptr ? s->name : std::to_string(symbol.section_index);
+}
+
 ElfView read_elf(const std::string& path, std::string& error) {
-    const CommandResult r = run_command("readelf -W --section-headers --syms --dyn-syms --relocs " + shell_quote(path));
     ElfView view;
-    if (r.status != 0) {
-        error = "readelf failed on " + path;
+    if (elf_version(EV_CURRENT) == EV_NONE) {
+        error = "libelf: " + std::string(elf_errmsg(-1));
         return view;
     }
-    enum class Part { none, sections, symbols, relocations } part = Part::none;
-    std::string table;
-    int members = 0;
-    std::istringstream in(r.output);
-    for (std::string line; std::getline(in, line);) {
-        if (starts_with(line, "File: ")) {
-            ++members;
-        } else if (starts_with(line, "Section Headers:")) {
-            part = Part::sections;
-        } else if (starts_with(line, "Symbol table '")) {
-            part = Part::symbols;
-            table = line.substr(14, line.find('\'', 14) - 14);
-        } else if (starts_with(line, "Relocation section '")) {
-            part = Part::relocations;
-            table = line.substr(20, line.find('\'', 20) - 20);
-        } else if (part == Part::sections) {
-            ElfSection s;
-            if (parse_section(line, s)) view.sections.push_back(s);
-        } else if (part == Part::symbols) {
-            ElfSymbol s;
-            if (parse_symbol(line, table, s)) view.symbols.push_back(s);
-        } else if (part == Part::relocations) {
-            ElfRelocation rel;
-            if (parse_relocation(line, table, rel)) view.relocations.push_back(rel);
-        }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open " + path;
+        return view;
     }
-    if (members > 1) error = path + " holds more than one object";
-    else if (view.sections.empty()) error = "no section headers read from " + path;
+    Elf* file = elf_begin(fd, ELF_C_READ, nullptr);
+    if (file == nullptr) {
+        error = path + ": " + elf_errmsg(-1);
+    } else if (elf_kind(file) == ELF_K_ELF) {
+        read_object(file, view, error);
+    } else if (elf_kind(file) == ELF_K_AR) {
+        int objects = 0;
+        Elf_Cmd next = ELF_C_READ;
+        for (Elf* member; (member = elf_begin(fd, next, file)) != nullptr;) {
+            if (elf_kind(member) == ELF_K_ELF && ++objects == 1) read_object(member, view, error);
+            next = elf_next(member);
+            elf_end(member);
+        }
+        if (objects != 1) error = path + " holds " + std::to_string(objects) + " objects, not one";
+    } else {
+        error = path + " is neither an ELF object nor an archive";
+    }
+    if (file != nullptr) elf_end(file);
+    close(fd);
+    if (error.empty() && view.sections.empty()) error = "no sections read from " + path;
     return view;
 }

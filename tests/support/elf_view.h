@@ -1,44 +1,57 @@
-// The sections, symbols and relocations of an object, archive or shared
-// object, as readelf reports them.
+// The sections, symbols, relocations and x86 feature properties of an
+// object, a one-member archive or a shared object, read with libelf. Types,
+// bindings, visibilities and flags are the ELF constants of <elf.h>.
 #ifndef TESTS_SUPPORT_ELF_VIEW_H
 #define TESTS_SUPPORT_ELF_VIEW_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 struct ElfSection {
-    std::string index;  // as symbols name it in their Ndx column
+    std::size_t index;
     std::string name;
-    std::string type;
-    std::string flags;  // readelf's letters: A alloc, W write, X exec, T TLS, ...
-    unsigned long size;
+    std::uint32_t type;   // SHT_*
+    std::uint64_t flags;  // SHF_*
+    std::uint64_t size;
+    std::vector<unsigned char> bytes;  // empty for SHT_NOBITS
 };
 
 struct ElfSymbol {
     std::string table;  // ".symtab" or ".dynsym"
     std::string name;
-    std::string type;
-    std::string bind;
-    std::string visibility;
-    std::string section_index;  // "UND" when undefined
+    unsigned type;              // STT_*
+    unsigned bind;              // STB_*
+    unsigned visibility;        // STV_*
+    std::size_t section_index;  // SHN_UNDEF when undefined
+    std::uint64_t value;
 };
 
 struct ElfRelocation {
-    std::string section;  // the relocation section, e.g. ".rela.dyn"
-    std::string type;
-    std::string symbol;
+    std::string section;         // the relocation section, e.g. ".rela.dyn"
+    std::size_t target_section;  // the section it applies to; 0 for dynamic relocations
+    std::uint32_t type;          // R_X86_64_*
+    std::string symbol;          // empty when it names no symbol
+    std::uint64_t offset;
+    std::int64_t addend;
 };
 
 struct ElfView {
     std::vector<ElfSection> sections;
     std::vector<ElfSymbol> symbols;
     std::vector<ElfRelocation> relocations;
+    // The GNU_PROPERTY_X86_FEATURE_1_AND bits of .note.gnu.property (IBT,
+    // SHSTK); 0 when the object carries none.
+    std::uint32_t x86_features = 0;
 
-    const ElfSection* section_at(const std::string& index) const;
+    const ElfSection* section_at(std::size_t index) const;
+    const ElfSection* section_named(const std::string& name) const;
+    // The name of the section a symbol is defined in, or "UND"/"ABS"/... .
+    std::string section_name(const ElfSymbol& symbol) const;
 };
 
-// Reads `path` with readelf; an archive must hold a single member.
-// Sets `error` and returns an empty view when readelf fails.
+// Reads `path`; an archive must hold a single object. Sets `error` and
+// returns what it read so far when the file cannot be read.
 ElfView read_elf(const std::string& path, std::string& error);
 
 #endif

@@ -1,5 +1,6 @@
 // Per-call instructions, memory reads and writes, and accessor calls of both
 // paths, counted exactly by callgrind on the built routine.
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -18,6 +19,14 @@
 namespace {
 
 constexpr long kCalls = 1000;
+
+// The success path's floor: compare, branch, move, return, and in a build
+// with indirect-branch tracking (-fcf-protection) the endbr64 at the entry.
+#if defined(__CET__) && (__CET__ & 1)
+constexpr long kSuccessInstructions = 5;
+#else
+constexpr long kSuccessInstructions = 4;
+#endif
 const std::string kAccessor = "___errno_location";
 
 // Self cost of the routine's own code, and the calls it makes.
@@ -34,8 +43,7 @@ std::set<std::string> routine_functions(std::string& error) {
     const ElfView elf = read_elf(ROUTINE_ARCHIVE, error);
     std::set<std::string> names;
     for (const ElfSymbol& s : elf.symbols) {
-        const ElfSection* section = elf.section_at(s.section_index);
-        if (s.type == "FUNC" && section != nullptr && section->name == ".text.__syscall_ret") names.insert(s.name);
+        if (s.type == STT_FUNC && elf.section_name(s) == ".text.__syscall_ret") names.insert(s.name);
     }
     return names;
 }
@@ -120,7 +128,7 @@ protected:
 TEST_F(CallCost, SuccessPathIsCompareBranchMoveReturn) {
     const Cost cost = measure("success");
 
-    EXPECT_EQ(cost.instructions, 4 * kCalls);
+    EXPECT_EQ(cost.instructions, kSuccessInstructions * kCalls);
     EXPECT_EQ(cost.reads, 1 * kCalls) << "only the return address is read";
     EXPECT_EQ(cost.writes, 0);
     for (const auto& [callee, calls] : cost.calls) ADD_FAILURE() << "calls " << callee << " " << calls << " times";

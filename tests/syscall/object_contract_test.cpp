@@ -1,7 +1,9 @@
 // What the routine's object file and a shared object built from it show to
 // the linker and the loader.
+#include <elf.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -14,7 +16,16 @@ const std::string kAccessor = "___errno_location";
 const std::string kRoutineSection = ".text.__syscall_ret";
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-bool has_flag(const ElfSection& s, char flag) { return s.flags.find(flag) != std::string::npos; }
+bool has_flag(const ElfSection& s, std::uint64_t flag) { return (s.flags & flag) != 0; }
+
+// What this build asks of indirect-branch tracking and shadow stacks
+// (-fcf-protection): the bits every object and module must then carry.
+#ifdef __CET__
+constexpr std::uint32_t kBuildX86Features = __CET__;
+#else
+constexpr std::uint32_t kBuildX86Features = 0;
+#endif
+static_assert(GNU_PROPERTY_X86_FEATURE_1_IBT == 1 && GNU_PROPERTY_X86_FEATURE_1_SHSTK == 2);
 
 class RoutineObject : public testing::Test {
 protected:
@@ -22,10 +33,6 @@ protected:
         std::string error;
         elf_ = read_elf(ROUTINE_ARCHIVE, error);
         ASSERT_EQ(error, "");
-    }
-    std::string section_name(const ElfSymbol& s) const {
-        const ElfSection* section = elf_.section_at(s.section_index);
-        return section != nullptr ? section->name : s.section_index;
     }
     ElfView elf_;
 };
@@ -35,10 +42,10 @@ TEST_F(RoutineObject, DefinesTheRoutineUndecoratedGlobalAndHidden) {
     for (const ElfSymbol& s : elf_.symbols) {
         if (s.name != kRoutine) continue;
         ++found;
-        EXPECT_EQ(s.type, "FUNC");
-        EXPECT_EQ(s.bind, "GLOBAL");
-        EXPECT_EQ(s.visibility, "HIDDEN");
-        EXPECT_EQ(section_name(s), kRoutineSection);
+        EXPECT_EQ(s.type, STT_FUNC);
+        EXPECT_EQ(s.bind, STB_GLOBAL);
+        EXPECT_EQ(s.visibility, STV_HIDDEN);
+        EXPECT_EQ(elf_.section_name(s), kRoutineSection);
     }
     EXPECT_EQ(found, 1);
 }
@@ -49,16 +56,16 @@ TEST_F(RoutineObject, KeepsAllCodeInTheRoutineSection) {
     for (const ElfSection& s : elf_.sections) {
         if (s.name == kRoutineSection) {
             routine_section = true;
-            EXPECT_TRUE(has_flag(s, 'X'));
+            EXPECT_TRUE(has_flag(s, SHF_EXECINSTR));
             EXPECT_GT(s.size, 0U);
-        } else if (has_flag(s, 'X')) {
+        } else if (has_flag(s, SHF_EXECINSTR)) {
             EXPECT_EQ(s.size, 0U) << "code in " << s.name;
         }
     }
     EXPECT_TRUE(routine_section);
     for (const ElfSymbol& s : elf_.symbols) {
-        if (s.type == "FUNC") {
-            EXPECT_EQ(section_name(s), kRoutineSection) << s.name;
+        if (s.type == STT_FUNC) {
+            EXPECT_EQ(elf_.section_name(s), kRoutineSection) << s.name;
         }
     }
 }
@@ -67,27 +74,33 @@ TEST_F(RoutineObject, KeepsAllCodeInTheRoutineSection) {
 // thread-local data.
 TEST_F(RoutineObject, HoldsNoData) {
     for (const ElfSection& s : elf_.sections) {
-        if (!has_flag(s, 'A') || s.size == 0) continue;
+        if (!has_flag(s, SHF_ALLOC) || s.size == 0) continue;
         const bool allowed = s.name == kRoutineSection || s.name == ".eh_frame" || starts_with(s.name, ".note");
-        EXPECT_TRUE(allowed) << s.name << " (" << s.flags << ") holds " << s.size << " bytes";
+        EXPECT_TRUE(allowed) << s.name << " (flags 0x" << std::hex << s.flags << std::dec << ") holds " << s.size << " bytes";
     }
 }
 
 TEST_F(RoutineObject, NeedsOnlyTheHiddenAccessor) {
     std::set<std::string> undefined;
     for (const ElfSymbol& s : elf_.symbols) {
-        if (s.section_index != "UND" || s.name.empty()) continue;
+        if (s.section_index != SHN_UNDEF || s.name.empty()) continue;
         undefined.insert(s.name);
         if (s.name == kAccessor) {
-            EXPECT_EQ(s.visibility, "HIDDEN");
+            EXPECT_EQ(s.visibility, STV_HIDDEN);
         }
     }
     EXPECT_EQ(undefined, std::set<std::string>{kAccessor});
     for (const ElfRelocation& r : elf_.relocations) {
         if (r.symbol == kAccessor) {
-            EXPECT_TRUE(r.type == "R_X86_64_PLT32" || r.type == "R_X86_64_PC32") << r.type;
+            EXPECT_TRUE(r.type == R_X86_64_PLT32 || r.type == R_X86_64_PC32) << r.type;
         }
     }
+}
+
+// A module is marked for IBT and shadow stacks only if every object linked
+// into it is: the routine's object must carry what the build asks for.
+TEST_F(RoutineObject, CarriesTheBuildsControlFlowProtection) {
+    EXPECT_EQ(elf_.x86_features, kBuildX86Features);
 }
 
 TEST_F(RoutineObject, CarriesNothingOfTheCxxRuntime) {
@@ -107,10 +120,20 @@ protected:
     ElfView elf_;
 };
 
+// The same module linked from objects built with this build's flags alone
+// (the host's start files carry no such marks): the routine keeps the
+// module's marks for IBT and shadow stacks as the build asked for them.
+TEST(SharedModuleOfBuildObjects, KeepsTheBuildsControlFlowProtection) {
+    std::string error;
+    const ElfView elf = read_elf(PROPERTY_MODULE, error);
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(elf.x86_features, kBuildX86Features);
+}
+
 TEST_F(SharedModule, ExportsItsWrapperButNeitherInternalSymbol) {
     std::set<std::string> exported;
     for (const ElfSymbol& s : elf_.symbols) {
-        if (s.table == ".dynsym" && s.section_index != "UND") exported.insert(s.name);
+        if (s.table == ".dynsym" && s.section_index != SHN_UNDEF) exported.insert(s.name);
     }
     EXPECT_TRUE(exported.count("contract_module_translate"));
     EXPECT_FALSE(exported.count(kRoutine));

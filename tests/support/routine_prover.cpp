@@ -1,6 +1,7 @@
 #include "tests/support/routine_prover.h"
 
 #include <capstone/capstone.h>
+#include <elf.h>
 #include <z3++.h>
 
 #include <deque>
@@ -359,7 +360,7 @@ private:
             }
             return load_stack(s, *offset, bytes);
         }
-        if (s.errno_address && !counterexample(s, address != *s.errno_address)) {
+        if (s.errno_address && counterexample(s, address != *s.errno_address)) {
             violate(s, "load of the errno slot", where(insn));
         } else {
             violate(s, "load outside the stack frame", where(insn));
@@ -783,6 +784,32 @@ private:
 };
 
 }  // namespace
+
+RoutineCode routine_code(const ElfView& elf, const std::string& section, const std::string& entry,
+                         std::string& error) {
+    RoutineCode code;
+    const ElfSection* text = elf.section_named(section);
+    if (text == nullptr) {
+        error = "no section " + section;
+        return code;
+    }
+    code.bytes = text->bytes;
+    code.local[section] = 0;
+    bool found = false;
+    for (const ElfSymbol& s : elf.symbols) {
+        if (s.section_index != text->index || s.type != STT_FUNC) continue;
+        code.local[s.name] = s.value;
+        if (s.name == entry) {
+            code.entry = s.value;
+            found = true;
+        }
+    }
+    if (!found) error = "no function " + entry + " in " + section;
+    for (const ElfRelocation& r : elf.relocations) {
+        if (r.target_section == text->index) code.relocations.push_back({r.offset, r.symbol, r.addend});
+    }
+    return code;
+}
 
 Proof prove_routine(const RoutineCode& code, const std::string& accessor) {
     Prover prover(code, accessor);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/elf_view.h"
+
 // The routine's section as the object file holds it.
 struct RoutineCode {
     std::vector<unsigned char> bytes;             // the section's contents
@@ -24,6 +26,11 @@ struct RoutineCode {
     };
     std::vector<Relocation> relocations;
 };
+
+// The section `section` of an object, entered at its function `entry`.
+// Sets `error` when the object has no such section or function.
+RoutineCode routine_code(const ElfView& elf, const std::string& section, const std::string& entry,
+                         std::string& error);
 
 struct ProvedPath {
     bool failure;  // the path that stores an error number

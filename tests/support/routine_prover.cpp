@@ -172,12 +172,11 @@ public:
         : code_(code), accessor_(accessor), raw_(ctx_.bv_const("raw", 64)), rsp0_(ctx_.bv_const("entry_rsp", 64)),
           ret0_(ctx_.bv_const("return_address", 64)), code_base_(ctx_.bv_const("section_address", 64)),
           fs_base_(ctx_.bv_const("fs_base", 64)), gs_base_(ctx_.bv_const("gs_base", 64)),
-          abi_(ctx_.bool_val(true)) {
+          // The stack pointer is 8 mod 16 on entry (the call pushed the
+          // return address onto a 16-byte aligned stack).
+          abi_((rsp0_ & ctx_.bv_val(15, 64)) == ctx_.bv_val(8, 64)) {
         if (cs_open(CS_ARCH_X86, CS_MODE_64, &cs_) != CS_ERR_OK) cs_ = 0;
         if (cs_ != 0) cs_option(cs_, CS_OPT_DETAIL, CS_OPT_ON);
-        // The stack pointer is 8 mod 16 on entry (the call pushed the return
-        // address onto a 16-byte aligned stack).
-        abi_ = (rsp0_ & ctx_.bv_val(15, 64)) == ctx_.bv_val(8, 64);
         for (int r = 0; r < kGprs; ++r) {
             entry_.push_back(r == RDI ? raw_ : r == RSP ? rsp0_ : ctx_.bv_const(("entry_" + std::string(kGprNames[r])).c_str(), 64));
         }

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
+#include <time.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "platform/errno/errno_location.h"
@@ -27,6 +30,9 @@ constexpr int kHandlerError = 4095;  // never used by the interrupted loop
 // may use.
 std::atomic<int> handled;
 static_assert(std::atomic<int>::is_always_lock_free);
+// Posted by the handler (sem_post may be called from one): the interrupting
+// thread sleeps on it until the last signal has been handled.
+sem_t handled_one;
 volatile sig_atomic_t handler_mismatches;
 
 // Fails and succeeds through the routine, then restores errno, as any
@@ -38,6 +44,7 @@ void on_signal(int) {
     if (__syscall_ret(7) != 7 || *slot != kHandlerError) handler_mismatches = handler_mismatches + 1;
     *slot = saved;
     handled.fetch_add(1, std::memory_order_relaxed);
+    sem_post(&handled_one);
 }
 
 TEST(Signals, HandlerCallsLeaveTheInterruptedCallsRight) {
@@ -48,21 +55,26 @@ TEST(Signals, HandlerCallsLeaveTheInterruptedCallsRight) {
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
     handled = 0;
     handler_mismatches = 0;
+    ASSERT_EQ(sem_init(&handled_one, 0, 0), 0);
 
     std::atomic<bool> done{false};
     const pthread_t target = pthread_self();
-    // One signal outstanding at a time: the next goes out once the last has
-    // been handled. A storm of signals would mostly coalesce, and costs the
-    // loop more in the kernel than it adds interruptions.
+    // One signal outstanding at a time: the next goes out as soon as the
+    // last has been handled, and the sender sleeps in between, leaving the
+    // processor to the loop even on a small, busy machine. A storm of
+    // signals would mostly coalesce, and cost the loop more in the kernel
+    // than it adds interruptions.
     std::thread interrupter([&] {
-        int sent_at = -1;
         while (!done.load(std::memory_order_relaxed)) {
-            const int seen = handled.load(std::memory_order_relaxed);
-            if (seen != sent_at) {
-                sent_at = seen;
-                pthread_kill(target, SIGUSR1);
-            } else {
-                std::this_thread::yield();
+            pthread_kill(target, SIGUSR1);
+            timespec deadline{};
+            clock_gettime(CLOCK_REALTIME, &deadline);
+            deadline.tv_nsec += 10'000'000;  // and again after 10 ms, whatever happened
+            if (deadline.tv_nsec >= 1'000'000'000) {
+                deadline.tv_sec += 1;
+                deadline.tv_nsec -= 1'000'000'000;
+            }
+            while (sem_timedwait(&handled_one, &deadline) != 0 && errno == EINTR) {
             }
         }
     });
@@ -80,6 +92,7 @@ TEST(Signals, HandlerCallsLeaveTheInterruptedCallsRight) {
     done = true;
     interrupter.join();
     sigaction(SIGUSR1, &previous, nullptr);
+    sem_destroy(&handled_one);
 
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(handler_mismatches, 0);

@@ -3,13 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
-#include <semaphore.h>
 #include <signal.h>
 #include <time.h>
-
-#include <atomic>
-#include <cerrno>
-#include <thread>
+#include <unistd.h>
 
 #include "platform/errno/errno_location.h"
 #include "syscall/syscall.h"
@@ -25,14 +21,9 @@ constexpr long kMostCalls = 50'000'000;
 // anywhere in the loop.
 constexpr long kCallsPerMaskRead = 512;
 constexpr int kHandlerError = 4095;  // never used by the interrupted loop
+constexpr long kSignalInterval = 20'000;  // nanoseconds
 
-// Read by the interrupting thread too: a lock-free atomic, which a handler
-// may use.
-std::atomic<int> handled;
-static_assert(std::atomic<int>::is_always_lock_free);
-// Posted by the handler (sem_post may be called from one): the interrupting
-// thread sleeps on it until the last signal has been handled.
-sem_t handled_one;
+volatile sig_atomic_t handled;
 volatile sig_atomic_t handler_mismatches;
 
 // Fails and succeeds through the routine, then restores errno, as any
@@ -43,8 +34,7 @@ void on_signal(int) {
     if (__syscall_ret(0UL - kHandlerError) != -1 || *slot != kHandlerError) handler_mismatches = handler_mismatches + 1;
     if (__syscall_ret(7) != 7 || *slot != kHandlerError) handler_mismatches = handler_mismatches + 1;
     *slot = saved;
-    handled.fetch_add(1, std::memory_order_relaxed);
-    sem_post(&handled_one);
+    handled = handled + 1;
 }
 
 TEST(Signals, HandlerCallsLeaveTheInterruptedCallsRight) {
@@ -55,29 +45,19 @@ TEST(Signals, HandlerCallsLeaveTheInterruptedCallsRight) {
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
     handled = 0;
     handler_mismatches = 0;
-    ASSERT_EQ(sem_init(&handled_one, 0, 0), 0);
 
-    std::atomic<bool> done{false};
-    const pthread_t target = pthread_self();
-    // One signal outstanding at a time: the next goes out as soon as the
-    // last has been handled, and the sender sleeps in between, leaving the
-    // processor to the loop even on a small, busy machine. A storm of
-    // signals would mostly coalesce, and cost the loop more in the kernel
-    // than it adds interruptions.
-    std::thread interrupter([&] {
-        while (!done.load(std::memory_order_relaxed)) {
-            pthread_kill(target, SIGUSR1);
-            timespec deadline{};
-            clock_gettime(CLOCK_REALTIME, &deadline);
-            deadline.tv_nsec += 10'000'000;  // and again after 10 ms, whatever happened
-            if (deadline.tv_nsec >= 1'000'000'000) {
-                deadline.tv_sec += 1;
-                deadline.tv_nsec -= 1'000'000'000;
-            }
-            while (sem_timedwait(&handled_one, &deadline) != 0 && errno == EINTR) {
-            }
-        }
-    });
+    // A timer on the monotonic clock signals this very thread every 20 us,
+    // at whatever point of the loop it has reached. The kernel raises the
+    // signals itself, so they keep coming when the machine is busy and no
+    // other thread would get to send one.
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = SIGUSR1;
+    event._sigev_un._tid = gettid();  // sigev_notify_thread_id, which this C library does not name
+    timer_t timer;
+    ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &event, &timer), 0);
+    const itimerspec every{{0, kSignalInterval}, {0, kSignalInterval}};
+    ASSERT_EQ(timer_settime(timer, 0, &every, nullptr), 0);
 
     long wrong = 0;
     sigset_t mask;
@@ -89,14 +69,14 @@ TEST(Signals, HandlerCallsLeaveTheInterruptedCallsRight) {
         if (*___errno_location() != error) ++wrong;
         if (call % kCallsPerMaskRead == 0) pthread_sigmask(SIG_BLOCK, nullptr, &mask);
     }
-    done = true;
-    interrupter.join();
+    timer_delete(timer);
+    // A signal still pending is taken here, while the handler is installed.
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
     sigaction(SIGUSR1, &previous, nullptr);
-    sem_destroy(&handled_one);
 
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(handler_mismatches, 0);
-    RecordProperty("signals_handled", handled.load());
+    RecordProperty("signals_handled", static_cast<int>(handled));
     EXPECT_GE(handled, kSignals) << "too few signals arrived during the loop";
 }
 

@@ -10,10 +10,11 @@
 
 #include "examples/calls.h"
 #include "platform/errno/errno_location.h"
+#include "tests/support/routine_facts.h"
 
 namespace {
 
-constexpr int kUntouched = 0x5A5A5A5A;
+using routine::kUntouched;
 constexpr std::size_t kCalls = 8;
 
 class CrossCheck : public testing::Test {

@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "tests/support/errno_double.h"
+#include "tests/support/routine_facts.h"
 
 class GuardedSlot {
 public:
-    static constexpr int kUntouched = 0x5A5A5A5A;  // no error number, neither 0 nor -1
     static constexpr unsigned char kGuard = 0xA5;
     static constexpr std::size_t kGuardBytes = 16;
 
@@ -21,7 +21,7 @@ public:
     GuardedSlot() noexcept {
         layout_.before.fill(kGuard);
         layout_.after.fill(kGuard);
-        layout_.slot = kUntouched;
+        layout_.slot = routine::kUntouched;
         errno_double::redirect(&layout_.slot);
     }
     GuardedSlot(const GuardedSlot&) = delete;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/support/elf_view.h"
+#include "tests/support/routine_facts.h"
 #include "tests/support/routine_prover.h"
 
 namespace {
@@ -44,7 +45,7 @@ TEST_P(RoutineProver, NamesTheBrokenRule) {
     const RoutineCode code = routine_code(elf, std::string(".text.") + c.routine, c.routine, error);
     ASSERT_EQ(error, "");
 
-    const Proof proof = prove_routine(code, "___errno_location");
+    const Proof proof = prove_routine(code, routine::kAccessor);
 
     std::string all;
     for (const std::string& v : proof.violations) all += v + "\n";

@@ -15,6 +15,7 @@
 
 #include "tests/support/command.h"
 #include "tests/support/elf_view.h"
+#include "tests/support/routine_facts.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ constexpr long kSuccessInstructions = 5;
 #else
 constexpr long kSuccessInstructions = 4;
 #endif
-const std::string kAccessor = "___errno_location";
+using routine::kAccessor;
 
 // Self cost of the routine's own code, and the calls it makes.
 struct Cost {
@@ -43,7 +44,7 @@ std::set<std::string> routine_functions(std::string& error) {
     const ElfView elf = read_elf(ROUTINE_ARCHIVE, error);
     std::set<std::string> names;
     for (const ElfSymbol& s : elf.symbols) {
-        if (s.type == STT_FUNC && elf.section_name(s) == ".text.__syscall_ret") names.insert(s.name);
+        if (s.type == STT_FUNC && elf.section_name(s) == routine::kSection) names.insert(s.name);
     }
     return names;
 }
@@ -100,7 +101,7 @@ protected:
         std::string error;
         functions_ = routine_functions(error);
         ASSERT_EQ(error, "");
-        ASSERT_TRUE(functions_.count("__syscall_ret"));
+        ASSERT_TRUE(functions_.count(routine::kSymbol));
     }
 
     Cost measure(const std::string& path) {

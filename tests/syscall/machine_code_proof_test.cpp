@@ -8,22 +8,20 @@
 #include <string>
 
 #include "tests/support/elf_view.h"
+#include "tests/support/routine_facts.h"
 #include "tests/support/routine_prover.h"
 
 namespace {
 
-const std::string kRoutine = "__syscall_ret";
-const std::string kRoutineSection = ".text.__syscall_ret";
-const std::string kAccessor = "___errno_location";
 
 TEST(MachineCodeProof, EveryInputOnEveryPathKeepsEveryRule) {
     std::string error;
     const ElfView elf = read_elf(ROUTINE_ARCHIVE, error);
     ASSERT_EQ(error, "");
-    const RoutineCode code = routine_code(elf, kRoutineSection, kRoutine, error);
+    const RoutineCode code = routine_code(elf, routine::kSection, routine::kSymbol, error);
     ASSERT_EQ(error, "");
 
-    Proof proof = prove_routine(code, kAccessor);
+    Proof proof = prove_routine(code, routine::kAccessor);
     std::stable_sort(proof.paths.begin(), proof.paths.end(),
                      [](const ProvedPath& a, const ProvedPath& b) { return !a.failure && b.failure; });
 

@@ -8,12 +8,13 @@
 #include <string>
 
 #include "tests/support/elf_view.h"
+#include "tests/support/routine_facts.h"
 
 namespace {
 
-const std::string kRoutine = "__syscall_ret";
-const std::string kAccessor = "___errno_location";
-const std::string kRoutineSection = ".text.__syscall_ret";
+using routine::kAccessor;
+constexpr const char* kRoutine = routine::kSymbol;
+constexpr const char* kRoutineSection = routine::kSection;
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 bool has_flag(const ElfSection& s, std::uint64_t flag) { return (s.flags & flag) != 0; }

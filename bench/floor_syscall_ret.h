@@ -2,13 +2,13 @@
 #ifndef BENCH_FLOOR_SYSCALL_RET_H
 #define BENCH_FLOOR_SYSCALL_RET_H
 
-#include "base/compiler.h"
+#include "base/declarations.h"
 
-BEGIN_C_DECLS
+SYSCALL_RET_BEGIN_C_DECLS
 
 /* Translates exactly as __syscall_ret does, in the fewest instructions. */
-HIDDEN long floor_syscall_ret(unsigned long raw) NOEXCEPT;
+SYSCALL_RET_HIDDEN long floor_syscall_ret(unsigned long raw) SYSCALL_RET_NOEXCEPT;
 
-END_C_DECLS
+SYSCALL_RET_END_C_DECLS
 
 #endif

@@ -1,10 +1,10 @@
 /* Library-internal interface of the system-call layer. */
-#ifndef SYSCALL_SYSCALL_H
-#define SYSCALL_SYSCALL_H
+#ifndef SYSCALL_RET_SYSCALL_SYSCALL_H
+#define SYSCALL_RET_SYSCALL_SYSCALL_H
 
-#include "base/compiler.h"
+#include "base/declarations.h"
 
-BEGIN_C_DECLS
+SYSCALL_RET_BEGIN_C_DECLS
 
 /* Turns the raw 64-bit result of a Linux system call into POSIX form.
  *
@@ -15,8 +15,8 @@ BEGIN_C_DECLS
  * exactly when errno has just been written.
  *
  * Stateless and reentrant; any thread may call it at any time. */
-HIDDEN long __syscall_ret(unsigned long raw) NOEXCEPT;
+SYSCALL_RET_HIDDEN long __syscall_ret(unsigned long raw) SYSCALL_RET_NOEXCEPT;
 
-END_C_DECLS
+SYSCALL_RET_END_C_DECLS
 
 #endif

@@ -27,7 +27,7 @@ quiet() {
 rm -rf "$work"
 prefix=$work/prefix
 quiet "$cmake" --install "$build_dir" --config "$config" --prefix "$prefix"
-expected="include/syscall_ret/base/compiler.h
+expected="include/syscall_ret/base/declarations.h
 include/syscall_ret/syscall/syscall.h
 lib/cmake/syscall_ret/syscall_retConfig.cmake
 lib/cmake/syscall_ret/syscall_retConfigVersion.cmake

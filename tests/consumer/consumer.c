@@ -3,7 +3,7 @@
 
 #include "syscall/syscall.h"
 
-HIDDEN int *___errno_location(void);
+SYSCALL_RET_HIDDEN int *___errno_location(void);
 
 /* close(2) through the routine; *error receives the module's errno after
  * the call, since the loader cannot reach the module's errno itself. */

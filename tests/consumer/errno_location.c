@@ -1,6 +1,6 @@
 /* The module's own errno accessor, as a library build supplies one. */
-#include "base/compiler.h"
+#include "base/declarations.h"
 
 static _Thread_local int module_errno;
 
-HIDDEN int *___errno_location(void) { return &module_errno; }
+SYSCALL_RET_HIDDEN int *___errno_location(void) { return &module_errno; }

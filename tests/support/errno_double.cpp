@@ -17,11 +17,11 @@ void errno_double::redirect(int* target) noexcept {
 
 long errno_double::calls() noexcept { return call_count; }
 
-BEGIN_C_DECLS
+SYSCALL_RET_BEGIN_C_DECLS
 
-int* ___errno_location(void) NOEXCEPT {
+int* ___errno_location(void) SYSCALL_RET_NOEXCEPT {
     ++call_count;
     return slot;
 }
 
-END_C_DECLS
+SYSCALL_RET_END_C_DECLS

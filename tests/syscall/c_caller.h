@@ -2,14 +2,14 @@
 #ifndef TESTS_SYSCALL_C_CALLER_H
 #define TESTS_SYSCALL_C_CALLER_H
 
-#include "base/compiler.h"
+#include "base/declarations.h"
 
-BEGIN_C_DECLS
+SYSCALL_RET_BEGIN_C_DECLS
 
-long c_caller_translate(unsigned long raw) NOEXCEPT;
-int c_caller_errno(void) NOEXCEPT;
-void c_caller_set_errno(int value) NOEXCEPT;
+long c_caller_translate(unsigned long raw) SYSCALL_RET_NOEXCEPT;
+int c_caller_errno(void) SYSCALL_RET_NOEXCEPT;
+void c_caller_set_errno(int value) SYSCALL_RET_NOEXCEPT;
 
-END_C_DECLS
+SYSCALL_RET_END_C_DECLS
 
 #endif

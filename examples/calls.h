@@ -5,6 +5,7 @@
 #define EXAMPLES_CALLS_H
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -33,13 +34,21 @@ public:
     const std::vector<ExampleCall>& calls() const { return calls_; }
     // Calls that could not be set up on this machine, each with the reason.
     const std::vector<std::string>& missing() const { return missing_; }
+    // How many calls the examples make where everything can be set up: each
+    // is in calls() or in missing().
+    std::size_t planned() const { return planned_; }
 
 private:
+    // Takes a call into calls(), or, when `why_not` says why it cannot be
+    // made here, into missing().
+    void offer(ExampleCall call, const std::string& why_not);
+
     std::array<int, 2> pipe_{-1, -1};
     int memory_file_ = -1;
     HighProcessGroup group_;
     std::vector<ExampleCall> calls_;
     std::vector<std::string> missing_;
+    std::size_t planned_ = 0;
 };
 
 #endif

@@ -15,7 +15,6 @@
 namespace {
 
 using routine::kUntouched;
-constexpr std::size_t kCalls = 8;
 
 class CrossCheck : public testing::Test {
 protected:
@@ -30,7 +29,7 @@ protected:
 ExampleCalls* CrossCheck::examples_ = nullptr;
 
 TEST_F(CrossCheck, WrappersAgreeWithTheHostCLibrary) {
-    ASSERT_EQ(examples_->calls().size() + examples_->missing().size(), kCalls);
+    ASSERT_EQ(examples_->calls().size() + examples_->missing().size(), examples_->planned());
     for (const ExampleCall& call : examples_->calls()) {
         SCOPED_TRACE(call.name);
         const SyscallArgs& a = call.args;

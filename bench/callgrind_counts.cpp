@@ -107,7 +107,7 @@ int main() {
             continue;
         }
         if (cached(cache, "CMAKE_CXX_FLAGS").find("-fsanitize") != std::string::npos) {
-            std::fprintf(stderr, "%s: built with a sanitizer, skipped\n", preset.c_str());
+            std::fprintf(stderr, "%s: a sanitizer build, skipped\n", preset.c_str());
             continue;
         }
         const std::string config = configuration_dir(cache);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/floor_syscall_ret.h"
+#include "bench/measured.h"
 #include "examples/raw_syscall.h"
 #include "platform/errno/errno_location.h"
 #include "syscall/syscall.h"
@@ -65,8 +66,6 @@ void wrapped_getppid(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(__syscall_ret(raw_syscall0(SYS_getppid)));
 }
 
-const std::vector<std::string> kPaths = {"success", "failure"};
-
 // Console output as usual, plus each run's time per call kept by name, for
 // the ratios printed after the runs. With repetitions, the median is kept.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -83,14 +82,15 @@ public:
 
     void print_ratios() const {
         std::printf("\n%-8s %28s %28s\n", "path", "routine / out-of-line floor", "routine / inlined floor");
-        for (const std::string& path : kPaths) {
+        for (const std::string path : measured::kPaths) {
             const auto ratio = [&](const std::string& floor) {
-                const auto r = time_.find("routine/" + path), f = time_.find(floor + "/" + path);
+                const auto r = time_.find(measured::kRoutine + ("/" + path)), f = time_.find(floor + "/" + path);
                 return r == time_.end() || f == time_.end() ? 0.0 : r->second / f->second;
             };
-            std::printf("%-8s %28.3f %28.3f\n", path.c_str(), ratio("asm_floor"), ratio("inline_floor"));
+            std::printf("%-8s %28.3f %28.3f\n", path.c_str(), ratio(measured::kFloor), ratio("inline_floor"));
         }
-        std::printf("goal: routine / out-of-line floor <= 1.05 (success), <= 1.10 (failure); 0 = not run\n");
+        std::printf("the routine's time per call over each floor's (medians; 0 = not run). Times move with the\n"
+                    "machine's load by more than the codes differ: callgrind_counts gives their exact cost.\n");
     }
 
 private:
@@ -102,10 +102,10 @@ private:
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    for (const std::string& path : kPaths) {
-        const bool failure = path == "failure";
-        benchmark::RegisterBenchmark(("routine/" + path).c_str(), translate<__syscall_ret>, failure);
-        benchmark::RegisterBenchmark(("asm_floor/" + path).c_str(), translate<floor_syscall_ret>, failure);
+    for (const std::string path : measured::kPaths) {
+        const bool failure = path == measured::kFailure;
+        benchmark::RegisterBenchmark((measured::kRoutine + ("/" + path)).c_str(), translate<__syscall_ret>, failure);
+        benchmark::RegisterBenchmark((measured::kFloor + ("/" + path)).c_str(), translate<floor_syscall_ret>, failure);
         benchmark::RegisterBenchmark(("inline_floor/" + path).c_str(), translate<inline_translate>, failure);
     }
     benchmark::RegisterBenchmark("syscall/getppid", kernel_getppid);

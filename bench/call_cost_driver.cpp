@@ -1,0 +1,33 @@
+// Calls the routine or its hand-written floor down one path a given number of
+// times, for callgrind to count: `call_cost_driver routine|asm_floor
+// success|failure CALLS`.
+#include <cstdlib>
+#include <cstring>
+
+#include "bench/floor_syscall_ret.h"
+#include "bench/measured.h"
+#include "syscall/syscall.h"
+
+namespace {
+// Read and written through volatile, so the compiler folds no call away.
+volatile unsigned long input;
+volatile long sink;
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) return 2;
+    const bool floor = std::strcmp(argv[1], measured::kFloor) == 0;
+    if (!floor && std::strcmp(argv[1], measured::kRoutine) != 0) return 2;
+    const bool failure = std::strcmp(argv[2], measured::kFailure) == 0;
+    if (!failure && std::strcmp(argv[2], measured::kSuccess) != 0) return 2;
+    long (*const translate)(unsigned long) noexcept = floor ? floor_syscall_ret : __syscall_ret;
+    const long calls = std::atol(argv[3]);
+    for (long i = 0; i < calls; ++i) {
+        // Failures run through error numbers 1..4095, successes through small results.
+        const auto n = static_cast<unsigned long>(i % 4095 + 1);
+        input = failure ? 0 - n : n;
+        sink = translate(input);
+        if ((sink == -1) != failure) return 1;
+    }
+    return 0;
+}

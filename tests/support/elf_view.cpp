@@ -20,7 +20,7 @@ std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& hea
         GElf_Sym sym;
         if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr) continue;
         const char* name = elf_strptr(elf, header.sh_link, sym.st_name);
-        out.push_back({table, name != nullptr ? name : "", static_cast<unsigned>(GELF_ST_TYPE(sym.st_info)),
+        out.push_back({table, i, name != nullptr ? name : "", static_cast<unsigned>(GELF_ST_TYPE(sym.st_info)),
                        static_cast<unsigned>(GELF_ST_BIND(sym.st_info)),
                        static_cast<unsigned>(GELF_ST_VISIBILITY(sym.st_other)), sym.st_shndx, sym.st_value});
     }
@@ -91,6 +91,7 @@ void read_object(Elf* elf, ElfView& view, std::string& error) {
         if (data == nullptr || symtab == nullptr || gelf_getshdr(symtab, &symtab_header) == nullptr) continue;
         Elf_Data* symbols = elf_getdata(symtab, nullptr);
         const char* section_name = elf_strptr(elf, names, header.sh_name);
+        const char* symbol_table = elf_strptr(elf, names, symtab_header.sh_name);
         const std::size_t target = (header.sh_flags & SHF_INFO_LINK) != 0 ? header.sh_info : 0;
         for (std::size_t i = 0; i < header.sh_size / header.sh_entsize; ++i) {
             GElf_Rela rela;
@@ -112,8 +113,9 @@ void read_object(Elf* elf, ElfView& view, std::string& error) {
                 }
             }
             view.relocations.push_back({section_name != nullptr ? section_name : "", target,
-                                        static_cast<std::uint32_t>(GELF_R_TYPE(rela.r_info)), symbol, rela.r_offset,
-                                        rela.r_addend});
+                                        static_cast<std::uint32_t>(GELF_R_TYPE(rela.r_info)), symbol,
+                                        symbol_table != nullptr ? symbol_table : "", GELF_R_SYM(rela.r_info),
+                                        rela.r_offset, rela.r_addend});
         }
     }
 }
@@ -143,6 +145,14 @@ std::string ElfView::section_name(const ElfSymbol& symbol) const {
     }
     const ElfSection* s = section_at(symbol.section_index);
     return s != nullptr ? s->name : std::to_string(symbol.section_index);
+}
+
+const ElfSymbol* ElfView::symbol_of(const ElfRelocation& relocation) const {
+    if (relocation.symbol_index == 0) return nullptr;
+    for (const ElfSymbol& s : symbols) {
+        if (s.table == relocation.symbol_table && s.index == relocation.symbol_index) return &s;
+    }
+    return nullptr;
 }
 
 ElfView read_elf(const std::string& path, std::string& error) {

@@ -82,6 +82,8 @@ void read_object(Elf* elf, ElfView& view, std::string& error) {
         view.sections.push_back(std::move(section));
     }
     // Relocations, with the names of the symbols they refer to.
+    GElf_Ehdr file_header;
+    const bool relocatable = gelf_getehdr(elf, &file_header) != nullptr && file_header.e_type == ET_REL;
     for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
         GElf_Shdr header;
         if (gelf_getshdr(scn, &header) == nullptr || header.sh_type != SHT_RELA || header.sh_entsize == 0) continue;
@@ -92,7 +94,10 @@ void read_object(Elf* elf, ElfView& view, std::string& error) {
         Elf_Data* symbols = elf_getdata(symtab, nullptr);
         const char* section_name = elf_strptr(elf, names, header.sh_name);
         const char* symbol_table = elf_strptr(elf, names, symtab_header.sh_name);
-        const std::size_t target = (header.sh_flags & SHF_INFO_LINK) != 0 ? header.sh_info : 0;
+        // In an object, sh_info always names the section the relocations
+        // apply to (clang 13 leaves SHF_INFO_LINK unset); in a linked file
+        // only a section with that flag has one.
+        const std::size_t target = relocatable || (header.sh_flags & SHF_INFO_LINK) != 0 ? header.sh_info : 0;
         for (std::size_t i = 0; i < header.sh_size / header.sh_entsize; ++i) {
             GElf_Rela rela;
             if (gelf_getrela(data, static_cast<int>(i), &rela) == nullptr) continue;

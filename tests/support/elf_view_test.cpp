@@ -48,12 +48,15 @@ TEST(ElfView, RelocationsApplyToTheirSectionWithoutInfoLink) {
     const ElfView elf = read_elf(path, error);
     std::remove(path.c_str());
     ASSERT_EQ(error, "");
-    const ElfSection* text = elf.section_named(routine::kSection);
-    ASSERT_NE(text, nullptr);
-    ASSERT_FALSE(elf.relocations.empty());
+    // Each relocation section is named after the section it applies to.
+    int in_routine_section = 0;
     for (const ElfRelocation& r : elf.relocations) {
-        EXPECT_EQ(r.target_section, text->index) << r.section << " +" << r.offset;
+        const ElfSection* target = elf.section_at(r.target_section);
+        ASSERT_NE(target, nullptr) << r.section << " +" << r.offset;
+        EXPECT_EQ(".rela" + target->name, r.section) << "+" << r.offset;
+        in_routine_section += target->name == routine::kSection;
     }
+    EXPECT_GT(in_routine_section, 0);
 }
 
 }  // namespace

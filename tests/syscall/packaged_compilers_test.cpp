@@ -32,9 +32,6 @@ constexpr char kBuildMarker[] = "<!-- build without CMake -->";
 constexpr char kTableMarker[] = "<!-- packaged compilers: Debian ";  // then the release, and " -->"
 // What the README's commands leave in the directory they run in.
 constexpr char kObject[] = "syscall_ret.o";
-// The success path: compare, branch, move, return, and the endbr64 at the
-// entry of an object marked for indirect-branch tracking.
-constexpr long kSuccessInstructions = 4;
 
 struct Combination {
     std::string package;   // as tools/packaged-compilers lists it
@@ -199,7 +196,9 @@ Outcome build_and_check(const Combination& c, const std::string& compiler) {
     for (const std::string& v : proof.violations) problem(o, "proof", v);
     for (const ProvedPath& p : proof.paths) (p.failure ? o.failure : o.success).push_back(p.instructions);
 
-    o.promised_success = kSuccessInstructions + ((elf.x86_features & GNU_PROPERTY_X86_FEATURE_1_IBT) != 0 ? 1 : 0);
+    o.promised_success = (elf.x86_features & GNU_PROPERTY_X86_FEATURE_1_IBT) != 0
+                             ? routine::kSuccessInstructionsWithIbt
+                             : routine::kSuccessInstructions;
     for (const long n : o.success) {
         if (n != o.promised_success) {
             problem(o, "success path", "a success path of " + std::to_string(n) + " instructions, not " +

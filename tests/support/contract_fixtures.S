@@ -1,5 +1,5 @@
 # Hand-written objects for the object contract's own test: the right form of
-# the routine's object, with a local and a hidden global helper, and one
+# the routine's object, with local helpers and a hidden global one, and one
 # breach of the contract each. The build assembles this file once per form,
 # with FIXTURE_<form> defined.
 
@@ -37,14 +37,6 @@ ROUTINE:
         ret
 
         # The failure path, entered from the routine only.
-#if defined(FIXTURE_weak_helper)
-        .weak fail
-#else
-        .globl fail
-#endif
-#ifndef FIXTURE_exported_helper
-        .hidden fail
-#endif
         .type fail,@function
 fail:
         push %rbx
@@ -54,7 +46,20 @@ fail:
         mov $-1, %rax
         ret
 
-        # Stores the error number kept in ebx at the accessor's address.
+        # Stores the error number kept in ebx at the accessor's address. Other
+        # objects of the module may enter it too, so it has a global name as
+        # well. Branches here go to the local one: an assembler may keep a
+        # relocation for a branch to a global name even in the same section.
+#if defined(FIXTURE_weak_helper)
+        .weak store_error_entry
+#else
+        .globl store_error_entry
+#endif
+#ifndef FIXTURE_exported_helper
+        .hidden store_error_entry
+#endif
+        .type store_error_entry,@function
+store_error_entry:
         .type store_error,@function
 store_error:
         sub $8, %rsp
@@ -68,7 +73,11 @@ store_error:
         movabs $___errno_location, %rax
         call *%rax
 #elif defined(FIXTURE_accessor_through_got)
-        call *___errno_location@GOTPCREL(%rip)
+        # call *___errno_location@GOTPCREL(%rip), spelled out: assemblers
+        # differ in whether it also needs _GLOBAL_OFFSET_TABLE_.
+        .byte 0xff, 0x15
+        .reloc ., R_X86_64_GOTPCRELX, ___errno_location-4
+        .long 0
 #elif defined(FIXTURE_other_callee)
         call other_function@PLT
 #else

@@ -37,12 +37,9 @@ const Case kCases[] = {
     {FIXTURE(accessor_jump), {contract::kRelocations}},
     {FIXTURE(accessor_addend), {contract::kRelocations}},
     {FIXTURE(absolute_accessor), {contract::kRelocations}},
-    // The load from the GOT also needs the GOT's own symbol.
-    {FIXTURE(accessor_through_got), {contract::kRelocations, contract::kUndefined}},
+    {FIXTURE(accessor_through_got), {contract::kRelocations}},
     {FIXTURE(address_in_data), {contract::kRelocations, contract::kData}},
-    // A weak helper is also reached through a relocation: the linker may bind
-    // the call to another object's copy.
-    {FIXTURE(weak_helper), {contract::kHelpers, contract::kRelocations}},
+    {FIXTURE(weak_helper), {contract::kHelpers}},
     {FIXTURE(exported_helper), {contract::kHelpers}},
     {FIXTURE(grouped), {contract::kGroup}},
     {FIXTURE(exception_table), {contract::kCxxRuntime}},

@@ -242,7 +242,9 @@ TEST_P(PackagedCompilers, KeepTheContractAndTheProof) {
 
     const Outcome o = build_and_check(c, compiler);
 
-    for (const std::string& p : o.problems) ADD_FAILURE() << c.compiler << " " << o.version << " " << c.level << ": " << p;
+    for (const std::string& p : o.problems) {
+        ADD_FAILURE() << c.compiler << " " << o.version << " " << c.level << ": " << p;
+    }
     std::cout << c.compiler << " " << o.version << " " << c.level << ": success path " << counts(o.success)
               << " instructions, failure path " << counts(o.failure) << "\n";
     for (const long n : o.success) RecordProperty("success_path_instructions", static_cast<int>(n));

@@ -20,7 +20,7 @@ std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& hea
         GElf_Sym sym;
         if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr) continue;
         const char* name = elf_strptr(elf, header.sh_link, sym.st_name);
-        out.push_back({table, name != nullptr ? name : "", static_cast<unsigned>(GELF_ST_TYPE(sym.st_info)),
+        out.push_back({table, i, name != nullptr ? name : "", static_cast<unsigned>(GELF_ST_TYPE(sym.st_info)),
                        static_cast<unsigned>(GELF_ST_BIND(sym.st_info)),
                        static_cast<unsigned>(GELF_ST_VISIBILITY(sym.st_other)), sym.st_shndx, sym.st_value});
     }
@@ -82,6 +82,8 @@ void read_object(Elf* elf, ElfView& view, std::string& error) {
         view.sections.push_back(std::move(section));
     }
     // Relocations, with the names of the symbols they refer to.
+    GElf_Ehdr file_header;
+    const bool relocatable = gelf_getehdr(elf, &file_header) != nullptr && file_header.e_type == ET_REL;
     for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
         GElf_Shdr header;
         if (gelf_getshdr(scn, &header) == nullptr || header.sh_type != SHT_RELA || header.sh_entsize == 0) continue;
@@ -91,7 +93,11 @@ void read_object(Elf* elf, ElfView& view, std::string& error) {
         if (data == nullptr || symtab == nullptr || gelf_getshdr(symtab, &symtab_header) == nullptr) continue;
         Elf_Data* symbols = elf_getdata(symtab, nullptr);
         const char* section_name = elf_strptr(elf, names, header.sh_name);
-        const std::size_t target = (header.sh_flags & SHF_INFO_LINK) != 0 ? header.sh_info : 0;
+        const char* symbol_table = elf_strptr(elf, names, symtab_header.sh_name);
+        // In an object, sh_info always names the section the relocations
+        // apply to (clang 13 leaves SHF_INFO_LINK unset); in a linked file
+        // only a section with that flag has one.
+        const std::size_t target = relocatable || (header.sh_flags & SHF_INFO_LINK) != 0 ? header.sh_info : 0;
         for (std::size_t i = 0; i < header.sh_size / header.sh_entsize; ++i) {
             GElf_Rela rela;
             if (gelf_getrela(data, static_cast<int>(i), &rela) == nullptr) continue;
@@ -112,8 +118,9 @@ void read_object(Elf* elf, ElfView& view, std::string& error) {
                 }
             }
             view.relocations.push_back({section_name != nullptr ? section_name : "", target,
-                                        static_cast<std::uint32_t>(GELF_R_TYPE(rela.r_info)), symbol, rela.r_offset,
-                                        rela.r_addend});
+                                        static_cast<std::uint32_t>(GELF_R_TYPE(rela.r_info)), symbol,
+                                        symbol_table != nullptr ? symbol_table : "", GELF_R_SYM(rela.r_info),
+                                        rela.r_offset, rela.r_addend});
         }
     }
 }
@@ -143,6 +150,14 @@ std::string ElfView::section_name(const ElfSymbol& symbol) const {
     }
     const ElfSection* s = section_at(symbol.section_index);
     return s != nullptr ? s->name : std::to_string(symbol.section_index);
+}
+
+const ElfSymbol* ElfView::symbol_of(const ElfRelocation& relocation) const {
+    if (relocation.symbol_index == 0) return nullptr;
+    for (const ElfSymbol& s : symbols) {
+        if (s.table == relocation.symbol_table && s.index == relocation.symbol_index) return &s;
+    }
+    return nullptr;
 }
 
 ElfView read_elf(const std::string& path, std::string& error) {

@@ -19,6 +19,7 @@ struct ElfSection {
 
 struct ElfSymbol {
     std::string table;  // ".symtab" or ".dynsym"
+    std::size_t index;  // in its table
     std::string name;
     unsigned type;              // STT_*
     unsigned bind;              // STB_*
@@ -32,6 +33,8 @@ struct ElfRelocation {
     std::size_t target_section;  // the section it applies to; 0 for dynamic relocations
     std::uint32_t type;          // R_X86_64_*
     std::string symbol;          // empty when it names no symbol
+    std::string symbol_table;    // the symbol table its symbol index refers to
+    std::size_t symbol_index;    // 0 when it names no symbol
     std::uint64_t offset;
     std::int64_t addend;
 };
@@ -48,6 +51,8 @@ struct ElfView {
     const ElfSection* section_named(const std::string& name) const;
     // The name of the section a symbol is defined in, or "UND"/"ABS"/... .
     std::string section_name(const ElfSymbol& symbol) const;
+    // The symbol a relocation refers to by its index, or null when it names none.
+    const ElfSymbol* symbol_of(const ElfRelocation& relocation) const;
 };
 
 // Reads `path`; an archive must hold a single object. Sets `error` and

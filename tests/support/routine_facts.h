@@ -1,6 +1,6 @@
 // What every test knows of the routine: the names the linker sees, the value
-// a slot holds until the routine writes it, and the raw results worth a case
-// of their own.
+// a slot holds until the routine writes it, the length of its success path,
+// and the raw results worth a case of their own.
 #ifndef TESTS_SUPPORT_ROUTINE_FACTS_H
 #define TESTS_SUPPORT_ROUTINE_FACTS_H
 
@@ -17,6 +17,11 @@ inline constexpr char kAccessor[] = "___errno_location";
 inline constexpr int kUntouched = 0x5A5A5A5A;
 
 inline constexpr long kFailed = -1;
+
+// The success path: compare, branch, move, return; one more, the endbr64 at
+// the entry, in code built for indirect-branch tracking (-fcf-protection).
+inline constexpr long kSuccessInstructions = 4;
+inline constexpr long kSuccessInstructionsWithIbt = kSuccessInstructions + 1;
 
 struct EdgeCase {
     const char* name;

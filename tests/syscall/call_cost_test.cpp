@@ -13,12 +13,11 @@ namespace {
 
 constexpr long kCalls = 1000;
 
-// The success path's floor: compare, branch, move, return, and in a build
-// with indirect-branch tracking (-fcf-protection) the endbr64 at the entry.
+// The success path's floor in this build.
 #if defined(__CET__) && (__CET__ & 1)
-constexpr long kSuccessInstructions = 5;
+constexpr long kSuccessInstructions = routine::kSuccessInstructionsWithIbt;
 #else
-constexpr long kSuccessInstructions = 4;
+constexpr long kSuccessInstructions = routine::kSuccessInstructions;
 #endif
 using routine::kAccessor;
 

@@ -4,20 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tests/support/elf_view.h"
+#include "tests/support/object_contract.h"
 #include "tests/support/routine_facts.h"
 
 namespace {
 
 using routine::kAccessor;
 constexpr const char* kRoutine = routine::kSymbol;
-constexpr const char* kRoutineSection = routine::kSection;
-
-bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-bool has_flag(const ElfSection& s, std::uint64_t flag) { return (s.flags & flag) != 0; }
 
 // What this build asks of indirect-branch tracking and shadow stacks
 // (-fcf-protection): the bits every object and module must then carry.
@@ -34,68 +33,44 @@ protected:
         std::string error;
         elf_ = read_elf(ROUTINE_ARCHIVE, error);
         ASSERT_EQ(error, "");
+        violations_ = object_contract_violations(elf_);
     }
+
+    // Fails with each violation of the given rules.
+    void expect_kept(std::initializer_list<const char*> rules) const {
+        for (const std::string& v : violations_) {
+            for (const char* rule : rules) {
+                if (violated_rule(v) == rule) ADD_FAILURE() << v;
+            }
+        }
+    }
+
     ElfView elf_;
+    std::vector<std::string> violations_;
 };
 
-TEST_F(RoutineObject, DefinesTheRoutineUndecoratedGlobalAndHidden) {
-    int found = 0;
-    for (const ElfSymbol& s : elf_.symbols) {
-        if (s.name != kRoutine) continue;
-        ++found;
-        EXPECT_EQ(s.type, STT_FUNC);
-        EXPECT_EQ(s.bind, STB_GLOBAL);
-        EXPECT_EQ(s.visibility, STV_HIDDEN);
-        EXPECT_EQ(elf_.section_name(s), kRoutineSection);
-    }
-    EXPECT_EQ(found, 1);
-}
+TEST_F(RoutineObject, DefinesTheRoutineUndecoratedGlobalAndHidden) { expect_kept({contract::kRoutineSymbol}); }
 
 // Nothing split off into .text.unlikely, .text or anywhere else.
 TEST_F(RoutineObject, KeepsAllCodeInTheRoutineSection) {
-    bool routine_section = false;
-    for (const ElfSection& s : elf_.sections) {
-        if (s.name == kRoutineSection) {
-            routine_section = true;
-            EXPECT_TRUE(has_flag(s, SHF_EXECINSTR));
-            EXPECT_GT(s.size, 0U);
-        } else if (has_flag(s, SHF_EXECINSTR)) {
-            EXPECT_EQ(s.size, 0U) << "code in " << s.name;
-        }
-    }
-    EXPECT_TRUE(routine_section);
-    for (const ElfSymbol& s : elf_.symbols) {
-        if (s.type == STT_FUNC) {
-            EXPECT_EQ(elf_.section_name(s), kRoutineSection) << s.name;
-        }
-    }
+    expect_kept({contract::kRoutineSection, contract::kCodeElsewhere});
 }
 
 // Only code, unwind tables and notes are loaded: no data, bss, read-only or
 // thread-local data.
-TEST_F(RoutineObject, HoldsNoData) {
-    for (const ElfSection& s : elf_.sections) {
-        if (!has_flag(s, SHF_ALLOC) || s.size == 0) continue;
-        const bool allowed = s.name == kRoutineSection || s.name == ".eh_frame" || starts_with(s.name, ".note");
-        EXPECT_TRUE(allowed) << s.name << " (flags 0x" << std::hex << s.flags << std::dec << ") holds " << s.size << " bytes";
-    }
-}
+TEST_F(RoutineObject, HoldsNoData) { expect_kept({contract::kData}); }
 
-TEST_F(RoutineObject, NeedsOnlyTheHiddenAccessor) {
-    std::set<std::string> undefined;
-    for (const ElfSymbol& s : elf_.symbols) {
-        if (s.section_index != SHN_UNDEF || s.name.empty()) continue;
-        undefined.insert(s.name);
-        if (s.name == kAccessor) {
-            EXPECT_EQ(s.visibility, STV_HIDDEN);
-        }
-    }
-    EXPECT_EQ(undefined, std::set<std::string>{kAccessor});
-    for (const ElfRelocation& r : elf_.relocations) {
-        if (r.symbol == kAccessor) {
-            EXPECT_TRUE(r.type == R_X86_64_PLT32 || r.type == R_X86_64_PC32) << r.type;
-        }
-    }
+TEST_F(RoutineObject, NeedsOnlyTheHiddenAccessor) { expect_kept({contract::kUndefined, contract::kRelocations}); }
+
+// Whatever the linker is asked to keep, drop or fold, it gets the routine
+// whole: no helper it could bind elsewhere or replace, no group.
+TEST_F(RoutineObject, KeepsItsHelpersLocalOrHidden) { expect_kept({contract::kHelpers}); }
+
+TEST_F(RoutineObject, BelongsToNoSectionGroup) { expect_kept({contract::kGroup}); }
+
+// Every rule at once, the ones above and any added since.
+TEST_F(RoutineObject, KeepsTheWholeContract) {
+    for (const std::string& v : violations_) ADD_FAILURE() << v;
 }
 
 // A module is marked for IBT and shadow stacks only if every object linked
@@ -104,12 +79,7 @@ TEST_F(RoutineObject, CarriesTheBuildsControlFlowProtection) {
     EXPECT_EQ(elf_.x86_features, kBuildX86Features);
 }
 
-TEST_F(RoutineObject, CarriesNothingOfTheCxxRuntime) {
-    for (const char* prefix : {"__gxx_personality", "__cxa_", "_Unwind_", "_ZTI", "_ZTS", "_ZTV", "_ZSt"}) {
-        for (const ElfSymbol& s : elf_.symbols) EXPECT_FALSE(starts_with(s.name, prefix)) << s.name;
-    }
-    for (const ElfSection& s : elf_.sections) EXPECT_NE(s.name, ".gcc_except_table");
-}
+TEST_F(RoutineObject, CarriesNothingOfTheCxxRuntime) { expect_kept({contract::kCxxRuntime}); }
 
 class SharedModule : public testing::Test {
 protected:

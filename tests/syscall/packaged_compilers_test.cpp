@@ -1,0 +1,286 @@
+// The routine as every compiler this Debian release packages builds it, at
+// each optimization level a library build may use, compiled by the README's
+// own commands for a build without CMake: each object must keep the object
+// contract and pass the machine-code proof, and the README's table of their
+// per-path instruction counts must be this machine's.
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/command.h"
+#include "tests/support/elf_view.h"
+#include "tests/support/object_contract.h"
+#include "tests/support/routine_facts.h"
+#include "tests/support/routine_prover.h"
+
+namespace {
+
+constexpr const char* kLevels[] = {"-O2", "-O3", "-Os", "-O2 -fcf-protection"};
+constexpr char kCfProtection[] = "-fcf-protection";
+constexpr int kCompileSeconds = 120;
+constexpr char kBuildMarker[] = "<!-- build without CMake -->";
+constexpr char kTableMarker[] = "<!-- packaged compilers: Debian ";  // then the release, and " -->"
+// What the README's commands leave in the directory they run in.
+constexpr char kObject[] = "syscall_ret.o";
+
+struct Combination {
+    std::string package;   // as tools/packaged-compilers lists it
+    std::string compiler;  // the C++ compiler it installs
+    std::string level;
+};
+
+// g++-N installs g++-N, clang-N installs clang++-N.
+std::string compiler_of(const std::string& package) {
+    const std::string clang = "clang-";
+    return package.rfind(clang, 0) == 0 ? "clang++-" + package.substr(clang.size()) : package;
+}
+
+std::vector<std::string> packages() {
+    std::istringstream in(PACKAGED_COMPILERS);
+    std::vector<std::string> out;
+    for (std::string p; in >> p;) out.push_back(p);
+    return out;
+}
+
+std::vector<Combination> combinations() {
+    std::vector<Combination> out;
+    for (const std::string& p : packages()) {
+        for (const char* level : kLevels) out.push_back({p, compiler_of(p), level});
+    }
+    return out;
+}
+
+void PrintTo(const Combination& c, std::ostream* os) { *os << c.compiler << " " << c.level; }
+
+// "clangxx14_O2_fcf_protection": the compiler and the level, as a test name.
+std::string test_name(const Combination& c) {
+    std::string name;
+    for (const char ch : c.compiler + " " + c.level) {
+        if (ch == '+') name += 'x';
+        else if (ch == ' ') name += '_';
+        else if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+        else if (ch == '-' && !name.empty() && name.back() != '_') name += '_';
+    }
+    return name;
+}
+
+// The compiler's path on PATH; empty when it is not there.
+std::string on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// The lines that follow `marker` in the README: those of the ```sh block
+// after it, or, for a table, the rows that come first after it (none when
+// a line of text comes first).
+std::string readme_after(const std::string& marker, bool table) {
+    std::istringstream readme(read_file(std::string(SOURCE_DIR) + "/README.md"));
+    std::string out;
+    bool marked = false, inside = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (!marked) {
+            marked = line == marker;
+        } else if (table) {
+            if (line.rfind("|", 0) == 0) out += line + "\n";
+            else if (!out.empty() || !line.empty()) break;
+        } else if (!inside) {
+            inside = line == "```sh";
+        } else if (line == "```") {
+            break;
+        } else {
+            out += line + "\n";
+        }
+    }
+    return out;
+}
+
+std::string version_of(const Combination& c, const std::string& compiler) {
+    const bool gcc = c.compiler.rfind("g++", 0) == 0;
+    // clang before 15 knows no -dumpfullversion; GCC's -dumpversion gives the major version only.
+    const CommandResult r = run_command(shell_quote(compiler) + (gcc ? " -dumpfullversion" : " -dumpversion"));
+    std::string v = r.output;
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.pop_back();
+    return r.status == 0 ? v : "";
+}
+
+// What one compiler made of the routine at one level, and what is wrong with it.
+struct Outcome {
+    std::string version;
+    std::vector<long> success;  // instructions on each success path
+    std::vector<long> failure;  // and on each failure path
+    long promised_success = 0;
+    std::vector<std::string> problems;
+    std::vector<std::string> failed;  // the checks that found them: contract rules, "proof", ...
+};
+
+void problem(Outcome& o, const std::string& check, const std::string& what) {
+    o.problems.push_back(what);
+    if (o.failed.empty() || o.failed.back() != check) o.failed.push_back(check);
+}
+
+Outcome build_and_check(const Combination& c, const std::string& compiler) {
+    Outcome o;
+    o.version = version_of(c, compiler);
+    if (o.version.empty()) {
+        problem(o, "version", compiler + " does not say its version");
+        return o;
+    }
+    std::string dir = testing::TempDir() + "packaged-compiler.XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) {
+        problem(o, "compile", "cannot make a directory for the build");
+        return o;
+    }
+    const std::string commands = readme_after(kBuildMarker, false);
+    const CommandResult build = run_command(
+        "cd " + shell_quote(dir) + " && CXX=" + shell_quote(compiler) + " CXXFLAGS=" + shell_quote(c.level) +
+        " SYSCALL_RET=" + shell_quote(SOURCE_DIR) + " timeout " + std::to_string(kCompileSeconds) +
+        " bash -euo pipefail -c " + shell_quote(commands) + " 2>&1");
+    std::string error;
+    const ElfView elf = read_elf(dir + "/" + kObject, error);
+    std::filesystem::remove_all(dir);
+    if (commands.empty()) {
+        problem(o, "compile", "no build commands found in README.md");
+        return o;
+    }
+    if (build.status != 0 || !error.empty()) {
+        problem(o, "compile", "the README's commands (status " + std::to_string(build.status) + "): " +
+                                  build.output + error);
+        return o;
+    }
+
+    // The object is the compiler's: it signs its version in .comment.
+    const ElfSection* comment = elf.section_named(".comment");
+    const std::string signature = comment != nullptr ? std::string(comment->bytes.begin(), comment->bytes.end()) : "";
+    if (signature.find(o.version) == std::string::npos) {
+        problem(o, "version", "the object's .comment does not name version " + o.version);
+    }
+
+    for (const std::string& v : object_contract_violations(elf)) problem(o, violated_rule(v), v);
+
+    const bool cf_protection = c.level.find(kCfProtection) != std::string::npos;
+    const std::uint32_t marks = cf_protection ? GNU_PROPERTY_X86_FEATURE_1_IBT | GNU_PROPERTY_X86_FEATURE_1_SHSTK : 0;
+    if (elf.x86_features != marks) {
+        problem(o, "marks", "IBT and SHSTK marks " + std::to_string(elf.x86_features) + ", not " +
+                                std::to_string(marks));
+    }
+
+    const RoutineCode code = routine_code(elf, routine::kSection, routine::kSymbol, error);
+    if (!error.empty()) {
+        problem(o, "proof", error);
+        return o;
+    }
+    // The one place the machine code is proved.
+    const Proof proof = prove_routine(code, routine::kAccessor);
+    for (const std::string& v : proof.violations) problem(o, "proof", v);
+    for (const ProvedPath& p : proof.paths) (p.failure ? o.failure : o.success).push_back(p.instructions);
+
+    o.promised_success = (elf.x86_features & GNU_PROPERTY_X86_FEATURE_1_IBT) != 0
+                             ? routine::kSuccessInstructionsWithIbt
+                             : routine::kSuccessInstructions;
+    for (const long n : o.success) {
+        if (n != o.promised_success) {
+            problem(o, "success path", "a success path of " + std::to_string(n) + " instructions, not " +
+                                           std::to_string(o.promised_success));
+        }
+    }
+    if (o.success.empty()) problem(o, "proof", "no path returns a success");
+    if (o.failure.empty()) problem(o, "proof", "no path stores an error number");
+    return o;
+}
+
+std::string counts(const std::vector<long>& paths) {
+    std::string out;
+    for (const long n : paths) out += (out.empty() ? "" : ", ") + std::to_string(n);
+    return out.empty() ? "-" : out;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
+constexpr char kTableHead[] =
+    "| compiler | level | success path | failure path | promised success path | contract and proof |\n"
+    "| --- | --- | --- | --- | --- | --- |\n";
+
+std::string table_row(const Combination& c, const Outcome& o) {
+    return "| " + c.compiler + " " + o.version + " | `" + c.level + "` | " + counts(o.success) + " | " +
+           counts(o.failure) + " | " + std::to_string(o.promised_success) + " | " +
+           (o.failed.empty() ? "hold" : "fail: " + joined(o.failed)) + " |\n";
+}
+
+class PackagedCompilers : public testing::TestWithParam<Combination> {};
+
+TEST_P(PackagedCompilers, KeepTheContractAndTheProof) {
+    const Combination& c = GetParam();
+    const std::string compiler = on_path(c.compiler);
+    ASSERT_NE(compiler, "") << c.package << " is packaged for this release, but " << c.compiler
+                            << " is not on PATH: tools/packaged-compilers --install installs it";
+
+    const Outcome o = build_and_check(c, compiler);
+
+    for (const std::string& p : o.problems) {
+        ADD_FAILURE() << c.compiler << " " << o.version << " " << c.level << ": " << p;
+    }
+    std::cout << c.compiler << " " << o.version << " " << c.level << ": success path " << counts(o.success)
+              << " instructions, failure path " << counts(o.failure) << "\n";
+    for (const long n : o.success) RecordProperty("success_path_instructions", static_cast<int>(n));
+    for (const long n : o.failure) RecordProperty("failure_path_instructions", static_cast<int>(n));
+}
+
+INSTANTIATE_TEST_SUITE_P(ThisRelease, PackagedCompilers, testing::ValuesIn(combinations()),
+                         [](const testing::TestParamInfo<Combination>& param) { return test_name(param.param); });
+
+// The table of every combination, written to the build tree, is the one the
+// README shows for this machine's release.
+TEST(PackagedCompilersTable, IsTheReadmesForThisRelease) {
+    std::string release;
+    std::istringstream os_release(read_file("/etc/os-release"));
+    for (std::string line; std::getline(os_release, line);) {
+        if (line.rfind("VERSION_ID=", 0) == 0) release = line.substr(11);
+    }
+    release.erase(std::remove(release.begin(), release.end(), '"'), release.end());
+    ASSERT_NE(release, "") << "no VERSION_ID in /etc/os-release";
+
+    std::string table = kTableHead;
+    for (const Combination& c : combinations()) {
+        const std::string compiler = on_path(c.compiler);
+        if (compiler.empty()) {
+            table += "| " + c.compiler + " | `" + c.level + "` | - | - | - | not installed |\n";
+        } else {
+            table += table_row(c, build_and_check(c, compiler));
+        }
+    }
+    std::filesystem::create_directories(std::filesystem::path(PACKAGED_COMPILERS_TABLE).parent_path());
+    std::ofstream(PACKAGED_COMPILERS_TABLE) << table;
+
+    const std::string marker = kTableMarker + release + " -->";
+    EXPECT_EQ(readme_after(marker, true), table)
+        << "README.md's table after " << marker << " differs from this machine's, written to "
+        << PACKAGED_COMPILERS_TABLE;
+}
+
+}  // namespace

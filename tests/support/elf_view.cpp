@@ -12,6 +12,7 @@ namespace {
 
 // The symbols of one symbol table, in table order.
 std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, const std::string& table) {
+    const std::size_t table_index = elf_ndxscn(scn);
     std::vector<ElfSymbol> out;
     Elf_Data* data = elf_getdata(scn, nullptr);
     if (data == nullptr || header.sh_entsize == 0) return out;
@@ -22,7 +23,7 @@ std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& hea
         const char* name = elf_strptr(elf, header.sh_link, sym.st_name);
         out.push_back({table, name != nullptr ? name : "", static_cast<unsigned>(GELF_ST_TYPE(sym.st_info)),
                        static_cast<unsigned>(GELF_ST_BIND(sym.st_info)),
-                       static_cast<unsigned>(GELF_ST_VISIBILITY(sym.st_other)), sym.st_shndx, sym.st_value});
+                       static_cast<unsigned>(GELF_ST_VISIBILITY(sym.st_other)), sym.st_shndx, sym.st_value, table_index, i});
     }
     return out;
 }
@@ -113,7 +114,7 @@ void read_object(Elf* elf, ElfView& view, std::string& error) {
             }
             view.relocations.push_back({section_name != nullptr ? section_name : "", target,
                                         static_cast<std::uint32_t>(GELF_R_TYPE(rela.r_info)), symbol, rela.r_offset,
-                                        rela.r_addend});
+                                        rela.r_addend, header.sh_link, GELF_R_SYM(rela.r_info)});
         }
     }
 }
@@ -130,6 +131,14 @@ const ElfSection* ElfView::section_at(std::size_t index) const {
 const ElfSection* ElfView::section_named(const std::string& name) const {
     for (const ElfSection& s : sections) {
         if (s.name == name) return &s;
+    }
+    return nullptr;
+}
+
+const ElfSymbol* ElfView::symbol_of(const ElfRelocation& relocation) const {
+    if (relocation.symbol_index == 0) return nullptr;
+    for (const ElfSymbol& s : symbols) {
+        if (s.table_index == relocation.symbol_table && s.index == relocation.symbol_index) return &s;
     }
     return nullptr;
 }

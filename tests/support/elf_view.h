@@ -25,6 +25,8 @@ struct ElfSymbol {
     unsigned visibility;        // STV_*
     std::size_t section_index;  // SHN_UNDEF when undefined
     std::uint64_t value;
+    std::size_t table_index;  // the section index of its symbol table
+    std::size_t index;        // its index in that table
 };
 
 struct ElfRelocation {
@@ -34,6 +36,8 @@ struct ElfRelocation {
     std::string symbol;          // empty when it names no symbol
     std::uint64_t offset;
     std::int64_t addend;
+    std::size_t symbol_table;  // the section index of the symbol table it refers to
+    std::size_t symbol_index;  // 0 when it names no symbol
 };
 
 struct ElfView {
@@ -46,6 +50,8 @@ struct ElfView {
 
     const ElfSection* section_at(std::size_t index) const;
     const ElfSection* section_named(const std::string& name) const;
+    // The symbol a relocation refers to, by its index; none for index 0.
+    const ElfSymbol* symbol_of(const ElfRelocation& relocation) const;
     // The name of the section a symbol is defined in, or "UND"/"ABS"/... .
     std::string section_name(const ElfSymbol& symbol) const;
 };

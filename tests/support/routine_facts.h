@@ -18,6 +18,15 @@ inline constexpr int kUntouched = 0x5A5A5A5A;
 
 inline constexpr long kFailed = -1;
 
+// What a path of an optimized build costs at most, as README.md promises: the
+// success path compares and returns; the failure path, by compiler, writes the
+// stack twice (a call's return address and one saved register). With
+// indirect-branch tracking each path has one more, the endbr64 at the entry.
+inline constexpr long kSuccessInstructions = 4;
+inline constexpr long kGccFailureInstructions = 12;
+inline constexpr long kClangFailureInstructions = 10;
+inline constexpr long kFailureStackWrites = 2;
+
 struct EdgeCase {
     const char* name;
     unsigned long raw;

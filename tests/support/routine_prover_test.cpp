@@ -45,7 +45,7 @@ TEST_P(RoutineProver, NamesTheBrokenRule) {
     const RoutineCode code = routine_code(elf, std::string(".text.") + c.routine, c.routine, error);
     ASSERT_EQ(error, "");
 
-    const Proof proof = prove_routine(code, routine::kAccessor);
+    const Proof proof = prove_routine(code, routine::kAccessor, std::nullopt);
 
     std::string all;
     for (const std::string& v : proof.violations) all += v + "\n";

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <set>
@@ -34,7 +35,7 @@ constexpr std::int64_t kMostFrameBytes = 4096;
 
 // The budget of one proof; every solver query has its own time limit.
 constexpr long kMostInstructions = 10'000;  // over all paths
-constexpr std::size_t kMostPaths = 256;
+constexpr std::size_t kMostPaths = 64;
 constexpr auto kMostTime = std::chrono::seconds(60);
 constexpr unsigned kQueryMilliseconds = 2000;
 
@@ -137,14 +138,9 @@ public:
                                  ctx_.bool_const("entry_sf"), ctx_.bool_const("entry_of")}};
         write_stack(start, 0, ret0_);
         std::deque<Path> work{start};
-        std::size_t paths = 0;
         while (!work.empty() && !exhausted_) {
             Path p = std::move(work.front());
             work.pop_front();
-            if (++paths > kMostPaths) {
-                exhaust("more than " + std::to_string(kMostPaths) + " paths");
-                break;
-            }
             while (!p.ended && !exhausted_) step(p, work);
         }
         check_unused_relocations();
@@ -256,6 +252,10 @@ public:
                 const std::optional<bool> not_taken = taken ? feasible(p, !*flow.condition, insn) : std::nullopt;
                 if (!not_taken) return;
                 if (*taken && *not_taken) {
+                    if (++paths_ > kMostPaths) {
+                        exhaust("more than " + std::to_string(kMostPaths) + " paths");
+                        return;
+                    }
                     Path other = p;
                     other.conditions.push_back(*flow.condition);
                     other.pc = flow.target;
@@ -470,7 +470,7 @@ public:
     // the claim holds for every input of the path. When the solver gives up,
     // a claim to prove is a violation of its own; a witness is left out.
     std::optional<std::uint64_t> counterexample(Path& p, const z3::expr& claim, bool proving) {
-        z3::solver solver(ctx_);
+        z3::solver solver(ctx_, "QF_BV");
         solver.add(assumptions(p));
         solver.add(!claim);
         const z3::check_result result = decide(solver);
@@ -485,7 +485,7 @@ public:
     // Whether the path can go on under `condition`; none, with the path
     // ended, when the solver gives up: no branch is dropped unproved.
     std::optional<bool> feasible(Path& p, const z3::expr& condition, const x86::Instruction& insn) {
-        z3::solver solver(ctx_);
+        z3::solver solver(ctx_, "QF_BV");
         solver.add(assumptions(p));
         solver.add(condition);
         const z3::check_result result = decide(solver);
@@ -536,6 +536,7 @@ public:
     std::vector<bool> consumed_;  // relocations an instruction of the code carries
     std::chrono::steady_clock::time_point started_;
     long instructions_ = 0;
+    std::size_t paths_ = 1;
     bool exhausted_ = false;
     Proof proof_;
 
@@ -659,8 +660,8 @@ RoutineCode routine_code(const ElfView& elf, const std::string& section, const s
     for (const ElfSection& g : elf.sections) {
         if (g.type != SHT_GROUP) continue;
         for (std::size_t at = 4; at + 4 <= g.bytes.size(); at += 4) {
-            const std::size_t member = g.bytes[at] | g.bytes[at + 1] << 8 | g.bytes[at + 2] << 16 |
-                                       static_cast<std::size_t>(g.bytes[at + 3]) << 24;
+            std::uint32_t member = 0;
+            std::memcpy(&member, &g.bytes[at], 4);
             if (member == text->index) grouped = true;
         }
     }
@@ -671,10 +672,14 @@ RoutineCode routine_code(const ElfView& elf, const std::string& section, const s
     code.bytes = text->bytes;
 
     int named = 0;
+    for (const ElfSymbol& s : elf.symbols) named += s.table == ".symtab" && s.name == entry ? 1 : 0;
+    if (named != 1) {
+        error = std::to_string(named) + " symbols named " + entry + " in the object, not one";
+        return code;
+    }
     for (const ElfSymbol& s : elf.symbols) {
         if (s.table != ".symtab") continue;
         if (s.name == entry) {
-            ++named;
             if (s.section_index != text->index || s.type != STT_FUNC) {
                 error = "a symbol " + entry + " outside " + section + " or not a function";
             } else if (s.bind != STB_GLOBAL || s.visibility != STV_HIDDEN) {
@@ -690,10 +695,6 @@ RoutineCode routine_code(const ElfView& elf, const std::string& section, const s
             }
         }
         if (!error.empty()) return code;
-    }
-    if (named != 1) {
-        error = std::to_string(named) + " symbols named " + entry + " in the object, not one";
-        return code;
     }
     for (const ElfRelocation& r : elf.relocations) {
         if (r.target_section != text->index) continue;

@@ -264,7 +264,7 @@ std::optional<Instruction> Decoder::decode(const std::vector<std::uint8_t>& code
     insn.form = form_of(cs_, *decoded);
     insn.detail = decoded->detail->x86;
     if (accepted.count(insn.form) == 0) {
-        error = "unmodelled instruction at +" + hex(insn.address) + " (" + insn.text + ")";
+        error = "unmodelled instruction at +" + hex(insn.address) + " (" + insn.text + "): form \"" + insn.form + "\"";
         return std::nullopt;
     }
     return insn;

@@ -161,7 +161,7 @@ std::vector<AcceptedForm> build_forms() {
     add("nop", {0x90});
     add("nop m32", {0x0F, 0x1F, 0x00});
     add("66 nop m16", {0x66, 0x0F, 0x1F, 0x44, 0x00, 0x00});
-    add("endbr64", {0xF3, 0x0F, 0x1E, 0xFA});
+    add("f3 endbr64", {0xF3, 0x0F, 0x1E, 0xFA});
     return forms;
 }
 
@@ -181,13 +181,21 @@ bool is_address_register(unsigned reg) {
     return r != nullptr && r->bits == 64;
 }
 
+bool is_legacy_prefix(std::uint8_t b) {
+    switch (b) {
+        case 0xF0: case 0xF2: case 0xF3: case 0x2E: case 0x36: case 0x3E: case 0x26: case 0x64: case 0x65:
+        case 0x66: case 0x67: return true;
+        default: return false;
+    }
+}
+
 // The form of a decoded instruction, spelled as in accepted_forms().
 std::string form_of(csh cs, const cs_insn& insn) {
     const cs_x86& x = insn.detail->x86;
+    // The legacy prefixes as encoded: the decoder does not report every one
+    // (f3 on a ret, say), and each may change what the instruction does.
     std::string form;
-    for (const std::uint8_t p : x.prefix) {
-        if (p != 0) form += hex(p).substr(2) + " ";
-    }
+    for (std::size_t i = 0; i < insn.size && is_legacy_prefix(insn.bytes[i]); ++i) form += hex(insn.bytes[i]).substr(2) + " ";
     form += cs_insn_name(cs, insn.id);
     for (unsigned i = 0; i < x.op_count; ++i) {
         const cs_x86_op& op = x.operands[i];

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,8 @@ constexpr Sum kSums[] = {
     {"restart_value", 0xFFFFFFFFFFFFFE00, 0, 0xFFFFFFFFFFFFFE00, kParity | kSign},
 };
 
+void PrintTo(const Sum& c, std::ostream* out) { *out << c.name; }
+
 class CpuStepAdd : public testing::TestWithParam<Sum> {};
 
 TEST_P(CpuStepAdd, GivesTheSumAndEveryFlag) {
@@ -103,6 +106,8 @@ const Store kStores[] = {
     {"mov_dword_to_rax", {0x89, 0x18}, kRax, 4, 4, 4},           // mov dword ptr [rax], ebx
     {"mov_word_to_rax", {0x66, 0x89, 0x18}, kRax, 10, 10, 2},    // mov word ptr [rax], bx
 };
+
+void PrintTo(const Store& c, std::ostream* out) { *out << c.name; }
 
 class CpuStepStore : public testing::TestWithParam<Store> {};
 
@@ -149,6 +154,22 @@ TEST(CpuStepStack, RetJumpsToTheAddressOnTheWindow) {
     EXPECT_EQ(after.state.rip, kTarget);
     EXPECT_EQ(after.state.gpr, expected.gpr);
     EXPECT_EQ(after.memory.bytes, window.bytes);
+}
+
+TEST(CpuStepSegments, FsAddressesWhatNoPrefixDoes) {
+    X86State before = marked_state();
+    const X86Memory window = marked_window();
+    before.gpr[kRax] = window.base + 8;
+    X86Step after;
+    std::string error;
+
+    ASSERT_TRUE(step({0x64, 0x48, 0x8B, 0x08}, before, window, after, error)) << error;  // mov rcx, fs:[rax]
+
+    std::uint64_t loaded = 0;
+    for (std::size_t i = 0; i < 8; ++i) loaded |= std::uint64_t{window.bytes[8 + i]} << 8 * i;
+    EXPECT_EQ(after.signal, 0);
+    EXPECT_EQ(after.state.gpr[kRcx], loaded);
+    EXPECT_EQ(after.state.rip, before.rip + 4);
 }
 
 class CpuStepFlags : public testing::TestWithParam<unsigned> {};
@@ -207,6 +228,8 @@ const Fault kFaults[] = {
     {"push_below_window", {0x53}, {{kRsp, kWindowAddress}}, SIGSEGV, 0},               // push rbx
     {"store_to_code", {0x89, 0x18}, {{kRax, kCodeAddress + 0x800}}, SIGSEGV, 0},       // mov dword ptr [rax], ebx
 };
+
+void PrintTo(const Fault& c, std::ostream* out) { *out << c.name; }
 
 class CpuStepFault : public testing::TestWithParam<Fault> {};
 

@@ -30,7 +30,7 @@ constexpr std::uint64_t kPage = 4096;
 // The end of the address space a process gets without asking for more, with
 // four- and five-level page tables alike: all of the test process lies below.
 constexpr std::uint64_t kMappingTop = 0x7ffffffff000;
-constexpr std::uint64_t kSyscall = 0x050f;      // syscall (0f 05), as the low bytes of a word
+constexpr std::uint64_t kSyscall = 0x050f;           // syscall (0f 05), as the low bytes of a word
 constexpr unsigned long long kNotInSyscall = ~0ULL;  // orig_rax of a child outside a system call
 constexpr std::chrono::seconds kStopTimeout{5};
 constexpr long kLongestPause = 1000000;  // ns between two looks at a child that has not stopped yet
@@ -259,7 +259,8 @@ private:
 };
 
 std::string call_error(std::int64_t result) {
-    return result < 0 && result >= -4095 ? std::strerror(static_cast<int>(-result)) : "returned " + hex(static_cast<std::uint64_t>(result));
+    if (result < 0 && result >= -4095) return std::strerror(static_cast<int>(-result));
+    return "returned " + hex(static_cast<std::uint64_t>(result));
 }
 
 bool map(Tracee& child, const Pages& pages, int protection, std::string& error) {
@@ -351,7 +352,8 @@ bool run(Tracee& child, const X86State& before, const X86Memory& memory, X86Step
     for (std::size_t i = 0; i < before.gpr.size(); ++i) regs.*kGpr[i] = before.gpr[i];
     regs.rip = before.rip;
     // Only the arithmetic flags: the kernel keeps the others as it requires.
-    regs.eflags = (regs.eflags & ~static_cast<unsigned long long>(kArithmeticFlags)) | (before.flags & kArithmeticFlags);
+    const unsigned long long arithmetic = kArithmeticFlags;
+    regs.eflags = (regs.eflags & ~arithmetic) | (before.flags & arithmetic);
     // Outside a system call, so that the kernel never takes an rax such as
     // -512 for an interrupted call's result and restarts it.
     regs.orig_rax = kNotInSyscall;

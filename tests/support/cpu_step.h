@@ -25,7 +25,7 @@
 // - The pages that hold the code and the window are the only memory mapped
 //   below the top of the default address space; the rest of their pages
 //   reads as zero, the code pages are not writable. Above that top only the
-//   kernel's fixed, execute-only vsyscall page remains.
+//   kernel's fixed vsyscall page remains, where the kernel has one.
 // - fs and gs have base 0: a segment prefix addresses what no prefix does.
 // - A system-call instruction is never run: it is a harness failure.
 // - The code pages and the window pages must be apart, below 0x7ffffffff000,

@@ -522,6 +522,21 @@ const std::vector<AcceptedForm>& accepted_forms() {
 
 namespace {
 
+// A value of the step: every input is a constant, so z3 folds it to one. What
+// the instruction leaves undefined stays an unknown; it reads as 0 (false).
+std::uint64_t value_of(const z3::expr& e) {
+    const z3::expr v = e.simplify();
+    return v.is_numeral() ? v.get_numeral_uint64() : 0;
+}
+
+bool holds_after(const z3::expr& e) { return e.simplify().is_true(); }
+
+// A rip the CPU can go to: bits 63 to 47 all equal. A jump elsewhere faults.
+bool canonical(std::uint64_t rip) {
+    const std::uint64_t top = rip >> 47;
+    return top == 0 || top == 0x1FFFF;
+}
+
 // The memory window of one concrete step; an access outside it faults.
 class WindowMemory : public x86::Memory {
 public:
@@ -539,7 +554,7 @@ public:
         const unsigned bytes = value.get_sort().bv_size() / 8;
         std::uint64_t at = 0;
         if (!inside(address, bytes, at)) return;
-        const std::uint64_t v = value.simplify().get_numeral_uint64();
+        const std::uint64_t v = value_of(value);
         for (unsigned i = 0; i < bytes; ++i) bytes_[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
     }
 
@@ -548,7 +563,7 @@ public:
 
 private:
     bool inside(const z3::expr& address, unsigned bytes, std::uint64_t& at) {
-        const std::uint64_t a = address.simplify().get_numeral_uint64();
+        const std::uint64_t a = value_of(address);
         if (a < window_.base || a - window_.base + bytes > window_.bytes.size()) {
             faulted = true;
             return false;
@@ -561,8 +576,6 @@ private:
     const X86Memory& window_;
     std::vector<std::uint8_t> bytes_;
 };
-
-std::uint64_t value_of(z3::model& model, const z3::expr& e) { return model.eval(e, true).get_numeral_uint64(); }
 
 }  // namespace
 
@@ -582,36 +595,33 @@ bool model_step(const std::vector<std::uint8_t>& code, const X86State& before, c
     const x86::Flow flow = machine.step(s, *insn, window);
 
     after = X86Step{};
-    if (window.faulted) {
+    std::uint64_t rip = before.rip + insn->size;
+    switch (flow.kind) {
+        case x86::Flow::next: break;
+        case x86::Flow::jump:
+        case x86::Flow::call: rip = before.rip + flow.target; break;
+        case x86::Flow::branch:
+            if (holds_after(*flow.condition)) rip = before.rip + flow.target;
+            break;
+        case x86::Flow::ret: rip = value_of(*flow.return_address); break;
+    }
+    if (window.faulted || !canonical(rip)) {
         after.state = before;
         after.memory = memory;
         after.signal = SIGSEGV;
         return true;
     }
-    // Every input is a constant; what the instruction leaves undefined is an
-    // unknown, which the model's evaluation fills in with any value.
-    z3::solver solver(ctx);
-    solver.check();
-    z3::model model = solver.get_model();
-    for (std::size_t r = 0; r < after.state.gpr.size(); ++r) after.state.gpr[r] = value_of(model, s.regs[r]);
-    const auto set = [&](unsigned bit, const z3::expr& f) {
-        if (model.eval(f, true).is_true()) after.state.flags |= bit;
-    };
+    after.state.rip = rip;
+    for (std::size_t r = 0; r < after.state.gpr.size(); ++r) after.state.gpr[r] = value_of(s.regs[r]);
     after.state.flags = before.flags & ~kModelledFlags;
+    const auto set = [&](unsigned bit, const z3::expr& f) {
+        if (holds_after(f)) after.state.flags |= bit;
+    };
     set(kCarry, s.cf);
     set(kZero, s.zf);
     set(kSign, s.sf);
     set(kOverflow, s.of);
     after.undefined_flags = flow.undefined_flags;
-    switch (flow.kind) {
-        case x86::Flow::next: after.state.rip = before.rip + insn->size; break;
-        case x86::Flow::jump:
-        case x86::Flow::call: after.state.rip = before.rip + flow.target; break;
-        case x86::Flow::branch:
-            after.state.rip = before.rip + (model.eval(*flow.condition, true).is_true() ? flow.target : insn->size);
-            break;
-        case x86::Flow::ret: after.state.rip = value_of(model, *flow.return_address); break;
-    }
     after.memory = {memory.base, window.bytes()};
     return true;
 }

@@ -585,7 +585,8 @@ bool model_step(const std::vector<std::uint8_t>& code, const X86State& before, c
     const std::optional<x86::Instruction> insn = decoder.decode(code, 0, error);
     if (!insn) return false;
 
-    z3::context ctx;
+    // One context for every step of the thread: making one costs more than the step.
+    static thread_local z3::context ctx;
     x86::Machine machine(ctx, ctx.bv_val(before.rip, 64));
     std::vector<z3::expr> regs;
     for (const std::uint64_t v : before.gpr) regs.push_back(ctx.bv_val(v, 64));

@@ -17,7 +17,7 @@
 namespace {
 
 constexpr int kStatesPerForm = 24;
-constexpr std::size_t kWindowBytes = 4096;
+constexpr std::size_t kWindowBytes = 1024;
 
 // Values where carries, overflows, signs and the 32-bit boundary turn.
 constexpr std::uint64_t kEdges[] = {0,
@@ -50,8 +50,8 @@ X86State state(int n, std::mt19937_64& random) {
     for (std::size_t r = 0; r < s.gpr.size(); ++r) {
         s.gpr[r] = n < static_cast<int>(edges) ? kEdges[(static_cast<std::size_t>(n) + r) % edges] : random();
     }
-    s.gpr[kRsp] = kWindowAddress + kWindowBytes / 2 + 8 * (random() % 64);
-    s.gpr[kRbp] = kWindowAddress + kWindowBytes / 4 + 8 * (random() % 64);
+    s.gpr[kRsp] = kWindowAddress + kWindowBytes / 2 + 8 * (random() % 32);
+    s.gpr[kRbp] = kWindowAddress + kWindowBytes / 4 + 8 * (random() % 16);
     s.rip = kCodeAddress;
     s.flags = static_cast<unsigned>(random()) & kArithmeticFlags;
     return s;

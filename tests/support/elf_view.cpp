@@ -23,7 +23,8 @@ std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& hea
         const char* name = elf_strptr(elf, header.sh_link, sym.st_name);
         out.push_back({table, name != nullptr ? name : "", static_cast<unsigned>(GELF_ST_TYPE(sym.st_info)),
                        static_cast<unsigned>(GELF_ST_BIND(sym.st_info)),
-                       static_cast<unsigned>(GELF_ST_VISIBILITY(sym.st_other)), sym.st_shndx, sym.st_value, table_index, i});
+                       static_cast<unsigned>(GELF_ST_VISIBILITY(sym.st_other)), sym.st_shndx, sym.st_value,
+                       table_index, i});
     }
     return out;
 }

@@ -60,7 +60,8 @@ std::string relocation_type(std::uint32_t type) {
 }
 
 std::string describe(const RoutineCode::Relocation& r) {
-    return relocation_type(r.type) + " against " + (r.symbol.empty() ? "a section" : r.symbol) + " at +" + hex(r.offset);
+    const std::string symbol = r.symbol.empty() ? "a section" : r.symbol;
+    return relocation_type(r.type) + " against " + symbol + " at +" + hex(r.offset);
 }
 
 // One path through the code: the machine's state, what the path has assumed
@@ -329,7 +330,8 @@ public:
             const std::uint64_t field = r.type == R_X86_64_64 ? 8 : 4;
             if (r.offset + field <= insn.address || r.offset >= insn.next()) continue;
             consumed_[i] = true;
-            const bool displacement = insn.detail.encoding.imm_size == 4 && r.offset == insn.address + insn.detail.encoding.imm_offset;
+            const cs_x86_encoding& encoding = insn.detail.encoding;
+            const bool displacement = encoding.imm_size == 4 && r.offset == insn.address + encoding.imm_offset;
             const bool jump = insn.id == X86_INS_JMP || (insn.id != X86_INS_CALL && insn.form.rfind("j", 0) == 0);
             if (insn.id == X86_INS_CALL && displacement && accessor_relocation(r)) {
                 accessor = true;
@@ -342,8 +344,8 @@ public:
             } else if (insn.id == X86_INS_CALL && displacement) {
                 fail(p, "call of " + (r.symbol.empty() ? "a section" : r.symbol) + " " + where(insn));
             } else {
-                fail(p, describe(r) + " patches the instruction " + where(insn) + ": only the displacement of a call of " +
-                            accessor_ + " may be relocated");
+                fail(p, describe(r) + " patches the instruction " + where(insn) +
+                            ": only the displacement of a call of " + accessor_ + " may be relocated");
             }
             if (p.ended) return std::nullopt;
         }
@@ -373,7 +375,9 @@ public:
         }
         ++p.accessor_calls;
         const z3::expr slot = machine_.fresh("errno_address", 64);
-        for (const Gpr r : kCallerSaved) p.cpu.regs[r] = machine_.fresh(std::string("after_call_") + x86::kGprNames[r], 64);
+        for (const Gpr r : kCallerSaved) {
+            p.cpu.regs[r] = machine_.fresh(std::string("after_call_") + x86::kGprNames[r], 64);
+        }
         p.cpu.regs[x86::RAX] = slot;
         p.cpu.regs[x86::RSP] = at_call;
         p.errno_address = slot;
@@ -396,7 +400,8 @@ public:
         const auto rsp = stack_offset(p.cpu.regs[x86::RSP]);
         if (!rsp || *rsp != 8) report(p, "stack pointer not 8 above its entry value at the return" + path);
         for (const Gpr r : kCalleeSaved) {
-            require(p, p.cpu.regs[r] == entry_[r], std::string("callee-saved ") + x86::kGprNames[r] + " changed" + path);
+            require(p, p.cpu.regs[r] == entry_[r],
+                    std::string("callee-saved ") + x86::kGprNames[r] + " changed" + path);
         }
         require(p, p.cpu.regs[x86::RAX] == z3::ite(success_input, raw_, ctx_.bv_val(~std::uint64_t{0}, 64)),
                 "rax is not the translated result" + path);
@@ -550,7 +555,8 @@ bool PathMemory::in_frame(std::int64_t offset, unsigned bytes, const char* what)
     const auto rsp = prover_.stack_offset(path_.cpu.regs[x86::RSP]);
     const std::string at = prover_.where(insn_);
     if (!rsp) {
-        prover_.fail(path_, std::string(what) + " through a stack pointer that is no known offset from its entry value " + at);
+        prover_.fail(path_, std::string(what) +
+                                " through a stack pointer that is no known offset from its entry value " + at);
     } else if (offset > -static_cast<std::int64_t>(bytes)) {
         prover_.fail(path_, std::string(what) + " at or above the return address " + at);
     } else if (offset < *rsp - kRedZone) {

@@ -58,7 +58,8 @@ constexpr Case kCases[] = {
     {"shift_by_zero", "unmodelled instruction at +0x0 (shl rdi, 0x40)"},
     {"shift_by_register", "unmodelled instruction at +0x0 (shl rdi, cl)"},
     // A return address a call into the section pushed.
-    {"forged_return", "load of the return address pushed by the call at +0x11 (call 0x2d) at +0x2d (add qword ptr [rsp], 5)"},
+    {"forged_return",
+     "load of the return address pushed by the call at +0x11 (call 0x2d) at +0x2d (add qword ptr [rsp], 5)"},
     // Relocations.
     {"call_addend_off", "the call of ___errno_location at +0x11 (call 0x16) is relocated by R_X86_64_PLT32 against "
                         "___errno_location at +0x12 (addend 0), not R_X86_64_PLT32 or R_X86_64_PC32 with addend -4"},

@@ -97,7 +97,9 @@ Bytes operator+(Bytes a, const Bytes& b) {
 // Operands of the examples: the register forms use rcx (and rax), the memory
 // forms [rsp + 8].
 const Bytes kAtRspPlus8 = {0x24, 0x08};  // SIB and disp8 after a ModRM of mod 01, r/m 100
-std::uint8_t modrm(unsigned mod, unsigned reg, unsigned rm) { return static_cast<std::uint8_t>(mod << 6 | reg << 3 | rm); }
+std::uint8_t modrm(unsigned mod, unsigned reg, unsigned rm) {
+    return static_cast<std::uint8_t>(mod << 6 | reg << 3 | rm);
+}
 
 std::vector<AcceptedForm> build_forms() {
     std::vector<AcceptedForm> forms;
@@ -108,9 +110,10 @@ std::vector<AcceptedForm> build_forms() {
         const Bytes w = bits == 64 ? Bytes{0x48} : Bytes{};
         for (const Alu& a : kAlu) {
             const std::string n = a.name;
-            add(n + " " + r + ", " + r, w + Bytes{static_cast<std::uint8_t>(a.base + 1), modrm(3, RCX, RAX)});
-            add(n + " " + r + ", " + m, w + Bytes{static_cast<std::uint8_t>(a.base + 3), modrm(1, RAX, 4)} + kAtRspPlus8);
-            add(n + " " + m + ", " + r, w + Bytes{static_cast<std::uint8_t>(a.base + 1), modrm(1, RAX, 4)} + kAtRspPlus8);
+            const auto opcode = [&a](unsigned plus) { return static_cast<std::uint8_t>(a.base + plus); };
+            add(n + " " + r + ", " + r, w + Bytes{opcode(1), modrm(3, RCX, RAX)});
+            add(n + " " + r + ", " + m, w + Bytes{opcode(3), modrm(1, RAX, 4)} + kAtRspPlus8);
+            add(n + " " + m + ", " + r, w + Bytes{opcode(1), modrm(1, RAX, 4)} + kAtRspPlus8);
             add(n + " " + r + ", imm8", w + Bytes{0x83, modrm(3, a.digit, RCX), 0x80});
             add(n + " " + r + ", imm32", w + Bytes{0x81, modrm(3, a.digit, RCX)} + imm32);
             add(n + " " + m + ", imm8", w + Bytes{0x83, modrm(1, a.digit, 4)} + kAtRspPlus8 + Bytes{0x80});
@@ -195,7 +198,9 @@ std::string form_of(csh cs, const cs_insn& insn) {
     // The legacy prefixes as encoded: the decoder does not report every one
     // (f3 on a ret, say), and each may change what the instruction does.
     std::string form;
-    for (std::size_t i = 0; i < insn.size && is_legacy_prefix(insn.bytes[i]); ++i) form += hex(insn.bytes[i]).substr(2) + " ";
+    for (std::size_t i = 0; i < insn.size && is_legacy_prefix(insn.bytes[i]); ++i) {
+        form += hex(insn.bytes[i]).substr(2) + " ";
+    }
     form += cs_insn_name(cs, insn.id);
     for (unsigned i = 0; i < x.op_count; ++i) {
         const cs_x86_op& op = x.operands[i];
@@ -432,7 +437,8 @@ Flow Machine::step(State& s, const Instruction& insn, Memory& memory) {
         const unsigned n = static_cast<unsigned>(o[1].imm) & (bits == 64 ? 63 : 31);
         const std::string k = sh.name;
         const z3::expr count = ctx_.bv_val(n, bits);
-        const z3::expr r = (k == "shl" ? z3::shl(v, count) : k == "shr" ? z3::lshr(v, count) : z3::ashr(v, count)).simplify();
+        const z3::expr r =
+            (k == "shl" ? z3::shl(v, count) : k == "shr" ? z3::lshr(v, count) : z3::ashr(v, count)).simplify();
         set_result_flags(s, r);
         s.cf = bit(v, k == "shl" ? bits - n : n - 1).simplify();  // the last bit shifted out
         if (n == 1) {

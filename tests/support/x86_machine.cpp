@@ -196,10 +196,13 @@ bool is_legacy_prefix(std::uint8_t b) {
 std::string form_of(csh cs, const cs_insn& insn) {
     const cs_x86& x = insn.detail->x86;
     // The legacy prefixes as encoded: the decoder does not report every one
-    // (f3 on a ret, say), and each may change what the instruction does.
+    // (f3 on a ret, say), and each may change what the instruction does. A REX
+    // byte before one of them is ignored by the CPU, so the scan goes past it.
     std::string form;
-    for (std::size_t i = 0; i < insn.size && is_legacy_prefix(insn.bytes[i]); ++i) {
-        form += hex(insn.bytes[i]).substr(2) + " ";
+    for (std::size_t i = 0; i < insn.size; ++i) {
+        const std::uint8_t b = insn.bytes[i];
+        if (is_legacy_prefix(b)) form += hex(b).substr(2) + " ";
+        else if (b < 0x40 || b > 0x4F) break;
     }
     form += cs_insn_name(cs, insn.id);
     for (unsigned i = 0; i < x.op_count; ++i) {

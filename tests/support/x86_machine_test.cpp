@@ -37,6 +37,7 @@ const Refused kRefused[] = {
     {"operand_size_jmp", {0x66, 0xE9, 0x10, 0x00}},        // jmp rel16: truncates rip
     {"operand_size_call", {0x66, 0xE8, 0x10, 0x00}},       // call rel16
     {"operand_size_jcc", {0x66, 0x0F, 0x87, 0x10, 0x00}},  // ja rel16
+    {"operand_size_ret_after_rex", {0x48, 0x66, 0xC3}},    // the REX is ignored, the 66 is not
     {"bnd_ret", {0xF2, 0xC3}},
     {"rep_ret", {0xF3, 0xC3}},
     {"lock_add", {0xF0, 0x48, 0x01, 0x44, 0x24, 0x08}},              // lock add [rsp+8], rax

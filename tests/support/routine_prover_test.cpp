@@ -133,6 +133,39 @@ TEST(RoutineCode, RefusesASecondSymbolOfTheRoutinesName) {
     EXPECT_NE(error.find("2 symbols named right in the object, not one"), std::string::npos) << error;
 }
 
+// The accessor's call relocated against a section that bears the accessor's
+// name: the relocation's symbol, found by its index, is the section's.
+TEST(RoutineCode, TakesARelocationsSymbolByItsIndex) {
+    std::string error;
+    ElfView elf = read_elf(PROVER_FIXTURES, error);
+    ASSERT_EQ(error, "");
+    const std::size_t text = elf.section_named(".text.right")->index;
+    ElfSymbol section_symbol{};
+    for (const ElfSymbol& s : elf.symbols) {
+        if (s.name == "right") section_symbol = s;
+    }
+    section_symbol.name = "";
+    section_symbol.type = STT_SECTION;
+    section_symbol.bind = STB_LOCAL;
+    section_symbol.value = 0;
+    section_symbol.index = elf.symbols.size() + 1;
+    elf.symbols.push_back(section_symbol);
+    for (ElfSection& s : elf.sections) {
+        if (s.index == text) s.name = routine::kAccessor;
+    }
+    for (ElfRelocation& r : elf.relocations) {
+        if (r.target_section == text) r.symbol_index = section_symbol.index;
+    }
+    const RoutineCode code = routine_code(elf, routine::kAccessor, "right", error);
+    ASSERT_EQ(error, "");
+
+    const Proof proof = prove_routine(code, routine::kAccessor, std::nullopt);
+
+    std::string all;
+    for (const std::string& v : proof.violations) all += v + "\n";
+    EXPECT_NE(all.find("call of a section at +0x11"), std::string::npos) << all;
+}
+
 // The floors come from the compiler the object names and its IBT mark.
 struct FloorsCase {
     const char* name;

@@ -27,6 +27,11 @@ TEST(MachineCodeProof, EveryInputOnEveryPathKeepsEveryRule) {
 #ifdef __OPTIMIZE__
     floors = promised_floors(elf, error);
     ASSERT_TRUE(floors.has_value()) << error;
+    std::cout << "floors: success " << floors->success_instructions << " instructions, failure "
+              << floors->failure_instructions << " instructions and " << floors->failure_stack_writes
+              << " stack writes\n";
+#else
+    std::cout << "floors: none, unoptimized build\n";
 #endif
 
     Proof proof = prove_routine(code, routine::kAccessor, floors);

@@ -192,4 +192,294 @@ routine unmodelled_instruction
         success_path
         failure_path
 
+# --- The stack: only the frame the path has allocated and the red zone ---
+
+# The raw result parked a gigabyte below the stack pointer, in no frame.
+routine store_far_below
+        success_path
+        push %rbx
+        mov %rdi, -0x40000000(%rsp)
+        mov %rdi, %rbx
+        call ___errno_location@PLT
+        neg %ebx
+        mov %ebx, (%rax)
+        pop %rbx
+        mov $-1, %rax
+        ret
+
+# A store at rsp + 2^63, through an index register.
+routine store_through_index
+        success_path
+        push %rbx
+        movabs $0x8000000000000000, %rbx
+        mov %rdi, (%rsp,%rbx)
+        mov %rdi, %rbx
+        call ___errno_location@PLT
+        neg %ebx
+        mov %ebx, (%rax)
+        pop %rbx
+        mov $-1, %rax
+        ret
+
+# A frame of two pages, allocated without probing the one in between.
+routine two_page_frame
+        success_path
+        push %rbx
+        sub $8192, %rsp
+        mov %rdi, %rbx
+        call ___errno_location@PLT
+        neg %ebx
+        mov %ebx, (%rax)
+        add $8192, %rsp
+        pop %rbx
+        mov $-1, %rax
+        ret
+
+# The raw result left 256 bytes below the stack pointer while the frame is
+# released, and read back: a signal handler may have overwritten it.
+routine kept_below_red_zone
+        success_path
+        push %rbx
+        sub $256, %rsp
+        mov %rdi, (%rsp)
+        add $256, %rsp
+        sub $256, %rsp
+        mov (%rsp), %rbx
+        add $256, %rsp
+        call ___errno_location@PLT
+        neg %ebx
+        mov %ebx, (%rax)
+        pop %rbx
+        mov $-1, %rax
+        ret
+
+# The stack pointer above its entry value for one instruction: a signal frame
+# would overwrite the return address.
+routine stack_pointer_above_entry
+        add $8, %rsp
+        sub $8, %rsp
+        success_path
+        failure_path
+
+# The raw result compared in the red zone: the success path touches memory.
+routine success_in_red_zone
+        mov %rdi, -8(%rsp)
+        cmpq $-4096, -8(%rsp)
+        ja 1f
+        mov %rdi, %rax
+        ret
+1:
+        failure_path
+
+# --- Exact forms: prefixes and operand sizes change what an instruction does ---
+
+# A 2-byte push of the saved register.
+routine operand_size_push
+        success_path
+        .byte 0x66, 0x53        # push %bx
+        mov %rdi, %rbx
+        call ___errno_location@PLT
+        neg %ebx
+        mov %ebx, (%rax)
+        pop %rbx
+        mov $-1, %rax
+        ret
+
+# A 2-byte return: it pops two bytes of the return address.
+routine operand_size_ret
+        cmp $-4096, %rdi
+        ja 1f
+        mov %rdi, %rax
+        .byte 0x66, 0xc3        # retw
+1:
+        failure_path
+
+# A lock prefix on a nop, which faults.
+routine locked_nop
+        .byte 0xf0, 0x90        # lock nop
+        success_path
+        failure_path
+
+# An address computed in 32 bits, wrapping at 2^32.
+routine address_size_lea
+        success_path
+        push %rbx
+        .byte 0x67, 0x48, 0x8d, 0x1f    # lea (%edi), %rbx
+        call ___errno_location@PLT
+        neg %ebx
+        mov %ebx, (%rax)
+        pop %rbx
+        mov $-1, %rax
+        ret
+
+# A shift whose count masks to zero, which leaves the flags as they were.
+routine shift_by_zero
+        .byte 0x48, 0xc1, 0xe7, 0x40    # shl $64, %rdi
+        success_path
+        failure_path
+
+# A shift by a register's count.
+routine shift_by_register
+        shl %cl, %rdi
+        success_path
+        failure_path
+
+# --- A return address a call into the section pushed: only its ret takes it ---
+
+# The helper returns past the instruction after its call, by adding to the
+# return address the call pushed.
+routine forged_return
+        success_path
+        push %rbx
+        mov %rdi, %rbx
+        call 2f
+        mov $0, %ebx            # skipped by the helper
+        call ___errno_location@PLT
+        neg %ebx
+        mov %ebx, (%rax)
+        pop %rbx
+        mov $-1, %rax
+        ret
+2:
+        addq $5, (%rsp)
+        ret
+
+# --- Relocations: only a call of the accessor ---
+
+# The accessor's call relocated without the -4 that makes it land on its entry.
+routine call_addend_off
+        success_path
+        push %rbx
+        mov %rdi, %rbx
+        .byte 0xe8
+        .reloc ., R_X86_64_PLT32, ___errno_location
+        .long 0
+        neg %ebx
+        mov %ebx, (%rax)
+        pop %rbx
+        mov $-1, %rax
+        ret
+
+# The accessor's relocation one byte into the call's displacement.
+routine relocation_off_by_one
+        success_path
+        push %rbx
+        mov %rdi, %rbx
+        .byte 0xe8, 0x00
+        .reloc ., R_X86_64_PLT32, ___errno_location-4
+        .byte 0x00, 0x00, 0x00
+        neg %ebx
+        mov %ebx, (%rax)
+        pop %rbx
+        mov $-1, %rax
+        ret
+
+# Another object's data read relative to rip.
+routine reads_other_data
+        success_path
+        push %rbx
+        mov other_data(%rip), %ebx
+        call ___errno_location@PLT
+        neg %ebx
+        mov %ebx, (%rax)
+        pop %rbx
+        mov $-1, %rax
+        ret
+
+# --- Symbols: one hidden routine, helpers the linker cannot replace ---
+
+# The failure helper weak: another object's definition may replace it.
+routine weak_helper
+        cmp $-4096, %rdi
+        ja weak_helper_fail
+        mov %rdi, %rax
+        ret
+        .weak weak_helper_fail
+        .type weak_helper_fail,@function
+weak_helper_fail:
+        failure_path
+
+# The failure helper exported from the linked module.
+routine exported_helper
+        cmp $-4096, %rdi
+        ja exported_helper_fail
+        mov %rdi, %rax
+        ret
+        .globl exported_helper_fail
+        .type exported_helper_fail,@function
+exported_helper_fail:
+        failure_path
+
+# The routine itself exported.
+        .section .text.not_hidden,"ax",@progbits
+        .globl not_hidden
+        .type not_hidden,@function
+not_hidden:
+        success_path
+        failure_path
+
+# The routine in a COMDAT group: the linker may keep another object's copy.
+        .section .text.in_comdat_group,"axG",@progbits,in_comdat_group,comdat
+        .globl in_comdat_group
+        .hidden in_comdat_group
+        .type in_comdat_group,@function
+in_comdat_group:
+        success_path
+        failure_path
+
+# Two sections of the routine's section name.
+routine named_twice
+        success_path
+        failure_path
+        .section .text.named_twice,"ax",@progbits,unique,1
+        ret
+
+# --- The budget ---
+
+# A loop as long as the raw result: more paths than a proof may follow.
+routine loops_on_the_raw_result
+        mov %rdi, %rcx
+2:
+        dec %rcx
+        jne 2b
+        success_path
+        failure_path
+
+# --- Floors ---
+
+# The failure path a compiler makes without a tail call: a call into the
+# helper, in a frame of its own.
+routine calls_its_helper
+        mov %rdi, %rax
+        cmp $0xfffffffffffff000, %rdi
+        ja 1f
+        ret
+1:
+        sub $8, %rsp
+        call calls_its_helper_fail
+        mov $-1, %rax
+        add $8, %rsp
+        ret
+        .type calls_its_helper_fail,@function
+calls_its_helper_fail:
+        push %rbx
+        mov %rdi, %rbx
+        neg %ebx
+        call ___errno_location@PLT
+        mov %ebx, (%rax)
+        pop %rbx
+        ret
+
+# The raw result saved twice across the call: three stack writes.
+routine three_stack_writes
+        success_path
+        mov %rdi, -16(%rsp)
+        push %rdi
+        call ___errno_location@PLT
+        pop %rdi
+        neg %edi
+        mov %edi, (%rax)
+        mov $-1, %rax
+        ret
+
         .section .note.GNU-stack,"",@progbits

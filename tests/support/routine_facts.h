@@ -18,10 +18,15 @@ inline constexpr int kUntouched = 0x5A5A5A5A;
 
 inline constexpr long kFailed = -1;
 
-// The success path: compare, branch, move, return; one more, the endbr64 at
-// the entry, in code built for indirect-branch tracking (-fcf-protection).
+// What a path of an optimized build costs at most, as README.md promises: the
+// success path compares and returns; the failure path, by compiler, writes the
+// stack twice (a call's return address and one saved register). With
+// indirect-branch tracking each path has one more, the endbr64 at the entry.
 inline constexpr long kSuccessInstructions = 4;
 inline constexpr long kSuccessInstructionsWithIbt = kSuccessInstructions + 1;
+inline constexpr long kGccFailureInstructions = 12;
+inline constexpr long kClangFailureInstructions = 10;
+inline constexpr long kFailureStackWrites = 2;
 
 struct EdgeCase {
     const char* name;

@@ -1,7 +1,9 @@
 // The prover against hand-written forms of the routine: it accepts the right
 // one and names the broken rule, or an input that breaks it, for each fault.
+#include <elf.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "tests/support/elf_view.h"
@@ -10,13 +12,19 @@
 
 namespace {
 
+constexpr PathFloors kGccFloors{routine::kSuccessInstructions, routine::kGccFailureInstructions,
+                                routine::kFailureStackWrites};
+
 struct Case {
     const char* routine;
-    const char* rule;  // a part of the violation the prover must report; empty for the right form
+    const char* rule;  // a part of the violation the prover must report; empty for a right form
+    std::optional<PathFloors> floors = std::nullopt;
+    const char* name = nullptr;  // of the test, when not the routine's
 };
 
 constexpr Case kCases[] = {
     {"right", ""},
+    {"right", "", kGccFloors, "right_within_floors"},
     {"unaligned_call", "stack not 16-byte aligned at the call of ___errno_location"},
     {"parked_in_callers_frame", "store at or above the return address"},
     {"unsaved_rbx", "callee-saved rbx changed"},
@@ -33,6 +41,45 @@ constexpr Case kCases[] = {
     {"unbalanced_stack", "returns elsewhere than to its caller"},
     {"tail_jump_to_accessor", "jump leaves the section for ___errno_location"},
     {"unmodelled_instruction", "unmodelled instruction at +0x0 (bsf rax, rdi)"},
+    // The stack.
+    {"store_far_below", "store more than 128 bytes below the stack pointer, where a signal handler may write, at +0xe"},
+    {"store_through_index", "store at or above the return address at +0x18 (mov qword ptr [rsp + rbx], rdi)"},
+    {"two_page_frame", "frame larger than 4096 bytes (no stack probes) after +0xe (sub rsp, 0x2000)"},
+    {"kept_below_red_zone", "the stored error number is not the low 32 bits of -raw"},
+    {"stack_pointer_above_entry", "stack pointer above its entry value after +0x0 (add rsp, 8)"},
+    {"success_in_red_zone", "", std::nullopt},
+    {"success_in_red_zone", "success path: memory access at +0x0 (mov qword ptr [rsp - 8], rdi)", kGccFloors,
+     "success_in_red_zone_within_floors"},
+    // Exact forms.
+    {"operand_size_push", "unmodelled instruction at +0xd (push bx)"},
+    {"operand_size_ret", "unmodelled instruction at +0xc (ret): form \"66 ret\""},
+    {"locked_nop", "undecodable bytes at +0x0"},
+    {"address_size_lea", "unmodelled instruction at +0xe (lea rbx, [edi])"},
+    {"shift_by_zero", "unmodelled instruction at +0x0 (shl rdi, 0x40)"},
+    {"shift_by_register", "unmodelled instruction at +0x0 (shl rdi, cl)"},
+    // A return address a call into the section pushed.
+    {"forged_return",
+     "load of the return address pushed by the call at +0x11 (call 0x2d) at +0x2d (add qword ptr [rsp], 5)"},
+    // Relocations.
+    {"call_addend_off", "the call of ___errno_location at +0x11 (call 0x16) is relocated by R_X86_64_PLT32 against "
+                        "___errno_location at +0x12 (addend 0), not R_X86_64_PLT32 or R_X86_64_PC32 with addend -4"},
+    {"relocation_off_by_one", "R_X86_64_PLT32 against ___errno_location at +0x13 patches the instruction at +0x11"},
+    {"reads_other_data", "R_X86_64_PC32 against other_data at +0x10 patches the instruction at +0xe"},
+    // Symbols.
+    {"weak_helper", "helper weak_helper_fail in .text.weak_helper is weak"},
+    {"exported_helper", "helper exported_helper_fail in .text.exported_helper is visible outside the linked module"},
+    {"not_hidden", "not_hidden is not global and hidden"},
+    {"in_comdat_group", ".text.in_comdat_group is in a section group (COMDAT)"},
+    {"named_twice", "2 sections named .text.named_twice, not one"},
+    // The budget.
+    {"loops_on_the_raw_result", "proof budget exhausted: more than 64 paths"},
+    // Floors: a call into the helper is right, but not at the floor.
+    {"calls_its_helper", ""},
+    {"calls_its_helper", "failure path: 15 instructions, floor 12", kGccFloors, "calls_its_helper_above_floor"},
+    {"calls_its_helper", "call into the section's own code at +0x11 (call 0x22)", kGccFloors,
+     "calls_its_helper_calls_into_the_section"},
+    {"three_stack_writes", ""},
+    {"three_stack_writes", "failure path: 3 stack writes, floor 2", kGccFloors, "three_stack_writes_above_floor"},
 };
 
 class RoutineProver : public testing::TestWithParam<Case> {};
@@ -42,22 +89,127 @@ TEST_P(RoutineProver, NamesTheBrokenRule) {
     std::string error;
     const ElfView elf = read_elf(PROVER_FIXTURES, error);
     ASSERT_EQ(error, "");
-    const RoutineCode code = routine_code(elf, std::string(".text.") + c.routine, c.routine, error);
-    ASSERT_EQ(error, "");
 
-    const Proof proof = prove_routine(code, routine::kAccessor);
-
+    // What the object's symbols and sections break, else what the code breaks.
     std::string all;
-    for (const std::string& v : proof.violations) all += v + "\n";
+    const RoutineCode code = routine_code(elf, std::string(".text.") + c.routine, c.routine, error);
+    if (!error.empty()) {
+        all = error + "\n";
+    } else {
+        const Proof proof = prove_routine(code, routine::kAccessor, c.floors);
+        for (const std::string& v : proof.violations) all += v + "\n";
+        if (*c.rule == '\0') {
+            EXPECT_EQ(proof.paths.size(), 2U);
+        }
+    }
     if (*c.rule == '\0') {
         EXPECT_EQ(all, "");
-        EXPECT_EQ(proof.paths.size(), 2U);
     } else {
         EXPECT_NE(all.find(c.rule), std::string::npos) << "expected: " << c.rule << "\nreported:\n" << all;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(HandWrittenForms, RoutineProver, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<Case>& param) { return param.param.routine; });
+                         [](const testing::TestParamInfo<Case>& param) {
+                             return std::string(param.param.name != nullptr ? param.param.name : param.param.routine);
+                         });
+
+// A local symbol of the routine's name in another section: the linker binds
+// callers of the name in that object to whichever it sees first.
+TEST(RoutineCode, RefusesASecondSymbolOfTheRoutinesName) {
+    std::string error;
+    ElfView elf = read_elf(PROVER_FIXTURES, error);
+    ASSERT_EQ(error, "");
+    ASSERT_EQ((routine_code(elf, ".text.right", "right", error), error), "");
+    ElfSymbol decoy{};
+    for (const ElfSymbol& s : elf.symbols) {
+        if (s.name == "right") decoy = s;
+    }
+    decoy.bind = STB_LOCAL;
+    decoy.section_index = elf.section_named(".text.unaligned_call")->index;
+    elf.symbols.insert(elf.symbols.begin(), decoy);
+
+    routine_code(elf, ".text.right", "right", error);
+    EXPECT_NE(error.find("2 symbols named right in the object, not one"), std::string::npos) << error;
+}
+
+// The accessor's call relocated against a section that bears the accessor's
+// name: the relocation's symbol, found by its index, is the section's.
+TEST(RoutineCode, TakesARelocationsSymbolByItsIndex) {
+    std::string error;
+    ElfView elf = read_elf(PROVER_FIXTURES, error);
+    ASSERT_EQ(error, "");
+    const std::size_t text = elf.section_named(".text.right")->index;
+    ElfSymbol section_symbol{};
+    for (const ElfSymbol& s : elf.symbols) {
+        if (s.name == "right") section_symbol = s;
+    }
+    section_symbol.name = "";
+    section_symbol.type = STT_SECTION;
+    section_symbol.bind = STB_LOCAL;
+    section_symbol.value = 0;
+    section_symbol.index = elf.symbols.size() + 1;
+    elf.symbols.push_back(section_symbol);
+    for (ElfSection& s : elf.sections) {
+        if (s.index == text) s.name = routine::kAccessor;
+    }
+    for (ElfRelocation& r : elf.relocations) {
+        if (r.target_section == text) r.symbol_index = section_symbol.index;
+    }
+    const RoutineCode code = routine_code(elf, routine::kAccessor, "right", error);
+    ASSERT_EQ(error, "");
+
+    const Proof proof = prove_routine(code, routine::kAccessor, std::nullopt);
+
+    std::string all;
+    for (const std::string& v : proof.violations) all += v + "\n";
+    EXPECT_NE(all.find("call of a section at +0x11"), std::string::npos) << all;
+}
+
+// The floors come from the compiler the object names and its IBT mark.
+struct FloorsCase {
+    const char* name;
+    const char* comment;  // the .comment section's strings
+    bool ibt;
+    std::optional<PathFloors> floors;
+};
+
+const FloorsCase kFloorsCases[] = {
+    {"gcc", "GCC: (Debian 12.2.0-14) 12.2.0", false, kGccFloors},
+    {"gcc_with_ibt", "GCC: (Debian 12.2.0-14) 12.2.0", true,
+     PathFloors{routine::kSuccessInstructions + 1, routine::kGccFailureInstructions + 1, routine::kFailureStackWrites}},
+    {"clang", "Debian clang version 14.0.6", false,
+     PathFloors{routine::kSuccessInstructions, routine::kClangFailureInstructions, routine::kFailureStackWrites}},
+    {"clang_with_ibt", "Debian clang version 14.0.6", true,
+     PathFloors{routine::kSuccessInstructions + 1, routine::kClangFailureInstructions + 1,
+                routine::kFailureStackWrites}},
+    {"unknown_compiler", "Some other compiler 1.0", false, std::nullopt},
+};
+
+class PromisedFloors : public testing::TestWithParam<FloorsCase> {};
+
+TEST_P(PromisedFloors, FollowTheCompilerAndTheIbtMark) {
+    const FloorsCase& c = GetParam();
+    ElfView elf;
+    const std::string comment = std::string(c.comment) + '\0';
+    elf.sections.push_back({1, ".comment", SHT_PROGBITS, 0, comment.size(), {comment.begin(), comment.end()}});
+    elf.x86_features = c.ibt ? GNU_PROPERTY_X86_FEATURE_1_IBT | GNU_PROPERTY_X86_FEATURE_1_SHSTK
+                             : GNU_PROPERTY_X86_FEATURE_1_SHSTK;
+    std::string error;
+
+    const std::optional<PathFloors> floors = promised_floors(elf, error);
+
+    ASSERT_EQ(floors.has_value(), c.floors.has_value()) << error;
+    if (!floors) {
+        EXPECT_NE(error, "");
+        return;
+    }
+    EXPECT_EQ(floors->success_instructions, c.floors->success_instructions);
+    EXPECT_EQ(floors->failure_instructions, c.floors->failure_instructions);
+    EXPECT_EQ(floors->failure_stack_writes, c.floors->failure_stack_writes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Compilers, PromisedFloors, testing::ValuesIn(kFloorsCases),
+                         [](const testing::TestParamInfo<FloorsCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

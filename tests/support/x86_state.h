@@ -11,10 +11,20 @@
 // The general-purpose registers in their encoding order: rax, rcx, rdx, rbx,
 // rsp, rbp, rsi, rdi, r8 … r15.
 using X86Registers = std::array<std::uint64_t, 16>;
+enum X86Gpr : unsigned { kRax, kRcx, kRdx, kRbx, kRsp, kRbp, kRsi, kRdi, kR8, kR9, kR10, kR11, kR12, kR13, kR14, kR15 };
 
-// The status flags the model keeps, as bits of X86State::flags.
-enum X86Flag : unsigned { kCarry = 1U << 0, kZero = 1U << 6, kSign = 1U << 7, kOverflow = 1U << 11 };
+// The arithmetic status flags, as bits of X86State::flags; the model keeps
+// kModelledFlags of them.
+enum X86Flag : unsigned {
+    kCarry = 1U << 0,
+    kParity = 1U << 2,
+    kAdjust = 1U << 4,
+    kZero = 1U << 6,
+    kSign = 1U << 7,
+    kOverflow = 1U << 11
+};
 inline constexpr unsigned kModelledFlags = kCarry | kZero | kSign | kOverflow;
+inline constexpr unsigned kArithmeticFlags = kCarry | kParity | kAdjust | kZero | kSign | kOverflow;
 
 struct X86State {
     X86Registers gpr{};
@@ -36,5 +46,11 @@ struct X86Step {
     int signal = 0;
     unsigned undefined_flags = 0;  // flags the architecture leaves undefined after it
 };
+
+// Where the tests place the code and the memory window: far from anything a
+// process maps by itself (its program near 0x555555554000, its libraries and
+// stack near 0x7f0000000000), and on pages of their own.
+inline constexpr std::uint64_t kCodeAddress = 0x10000000000;
+inline constexpr std::uint64_t kWindowAddress = 0x20000000000;
 
 #endif

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "tests/support/elf_view.h"
@@ -13,7 +14,6 @@
 
 namespace {
 
-
 TEST(MachineCodeProof, EveryInputOnEveryPathKeepsEveryRule) {
     std::string error;
     const ElfView elf = read_elf(ROUTINE_ARCHIVE, error);
@@ -21,7 +21,20 @@ TEST(MachineCodeProof, EveryInputOnEveryPathKeepsEveryRule) {
     const RoutineCode code = routine_code(elf, routine::kSection, routine::kSymbol, error);
     ASSERT_EQ(error, "");
 
-    Proof proof = prove_routine(code, routine::kAccessor);
+    // An optimized build must also keep each path at the figures promised for
+    // its compiler; an unoptimized one is promised none.
+    std::optional<PathFloors> floors;
+#ifdef __OPTIMIZE__
+    floors = promised_floors(elf, error);
+    ASSERT_TRUE(floors.has_value()) << error;
+    std::cout << "floors: success " << floors->success_instructions << " instructions, failure "
+              << floors->failure_instructions << " instructions and " << floors->failure_stack_writes
+              << " stack writes\n";
+#else
+    std::cout << "floors: none, unoptimized build\n";
+#endif
+
+    Proof proof = prove_routine(code, routine::kAccessor, floors);
     std::stable_sort(proof.paths.begin(), proof.paths.end(),
                      [](const ProvedPath& a, const ProvedPath& b) { return !a.failure && b.failure; });
 
@@ -30,7 +43,7 @@ TEST(MachineCodeProof, EveryInputOnEveryPathKeepsEveryRule) {
     for (const ProvedPath& p : proof.paths) {
         (p.failure ? failure_paths : success_paths) += 1;
         std::cout << (p.failure ? "failure" : "success") << " path: " << p.instructions << " instructions, "
-                  << p.inputs << "\n";
+                  << p.stack_writes << " stack writes, " << p.inputs << "\n";
         RecordProperty(std::string(p.failure ? "failure" : "success") + "_path_instructions",
                        static_cast<int>(p.instructions));
     }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -130,7 +131,7 @@ struct Outcome {
     std::string version;
     std::vector<long> success;  // instructions on each success path
     std::vector<long> failure;  // and on each failure path
-    long promised_success = 0;
+    PathFloors floors{};  // what the README promises for its compiler and level
     std::vector<std::string> problems;
     std::vector<std::string> failed;  // the checks that found them: contract rules, "proof", ...
 };
@@ -191,20 +192,17 @@ Outcome build_and_check(const Combination& c, const std::string& compiler) {
         problem(o, "proof", error);
         return o;
     }
-    // The one place the machine code is proved.
-    const Proof proof = prove_routine(code, routine::kAccessor);
+    // Every level here optimizes: each path must also keep the floor promised
+    // for the compiler that signed the object.
+    const std::optional<PathFloors> floors = promised_floors(elf, error);
+    if (!floors) {
+        problem(o, "proof", error);
+        return o;
+    }
+    o.floors = *floors;
+    const Proof proof = prove_routine(code, routine::kAccessor, floors);
     for (const std::string& v : proof.violations) problem(o, "proof", v);
     for (const ProvedPath& p : proof.paths) (p.failure ? o.failure : o.success).push_back(p.instructions);
-
-    o.promised_success = (elf.x86_features & GNU_PROPERTY_X86_FEATURE_1_IBT) != 0
-                             ? routine::kSuccessInstructionsWithIbt
-                             : routine::kSuccessInstructions;
-    for (const long n : o.success) {
-        if (n != o.promised_success) {
-            problem(o, "success path", "a success path of " + std::to_string(n) + " instructions, not " +
-                                           std::to_string(o.promised_success));
-        }
-    }
     if (o.success.empty()) problem(o, "proof", "no path returns a success");
     if (o.failure.empty()) problem(o, "proof", "no path stores an error number");
     return o;
@@ -223,13 +221,14 @@ std::string joined(const std::vector<std::string>& names) {
 }
 
 constexpr char kTableHead[] =
-    "| compiler | level | success path | failure path | promised success path | contract and proof |\n"
+    "| compiler | level | success path | failure path | promised: success, failure | contract and proof |\n"
     "| --- | --- | --- | --- | --- | --- |\n";
 
+// The compiler by its major version only: a point release changes no row.
 std::string table_row(const Combination& c, const Outcome& o) {
-    return "| " + c.compiler + " " + o.version + " | `" + c.level + "` | " + counts(o.success) + " | " +
-           counts(o.failure) + " | " + std::to_string(o.promised_success) + " | " +
-           (o.failed.empty() ? "hold" : "fail: " + joined(o.failed)) + " |\n";
+    return "| " + c.compiler + " | `" + c.level + "` | " + counts(o.success) + " | " + counts(o.failure) + " | " +
+           std::to_string(o.floors.success_instructions) + ", " + std::to_string(o.floors.failure_instructions) +
+           " | " + (o.failed.empty() ? "hold" : "fail: " + joined(o.failed)) + " |\n";
 }
 
 class PackagedCompilers : public testing::TestWithParam<Combination> {};

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 namespace {
 
@@ -320,7 +321,7 @@ bool lay_out(Tracee& child, const std::vector<std::uint8_t>& code, std::uint64_t
     if (!child.move_stub(code_pages.begin, error)) return false;
     Pages kept[2] = {code_pages, window_pages};
     const std::size_t kept_count = has_window ? 2 : 1;
-    std::sort(kept, kept + kept_count, [](const Pages& a, const Pages& b) { return a.begin < b.begin; });
+    if (kept_count == 2 && kept[1].begin < kept[0].begin) std::swap(kept[0], kept[1]);
     std::uint64_t from = 0;
     for (std::size_t i = 0; i < kept_count; ++i) {
         if (!unmap(child, {from, kept[i].begin}, error)) return false;

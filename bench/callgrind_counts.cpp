@@ -27,8 +27,8 @@ constexpr long kCalls = 1000;
 
 // The configure presets, as `cmake --list-presets` names them.
 std::vector<std::string> presets(std::string& error) {
-    const CommandResult listed = run_command("cd " + shell_quote(SOURCE_DIR) + " && " + shell_quote(CMAKE_COMMAND) +
-                                             " --list-presets 2>&1");
+    const CommandResult listed =
+        run_command("cd " + shell_quote(SOURCE_DIR) + " && " + shell_quote(CMAKE_COMMAND) + " --list-presets 2>&1");
     std::vector<std::string> names;
     if (listed.status != 0) {
         error = listed.output;
@@ -78,8 +78,8 @@ bool print_rows(const std::string& preset, const std::vector<Measured>& routines
                 std::fprintf(stderr, "%s %s %s: %s\n", preset.c_str(), m.name, path, error.c_str());
                 return false;
             }
-            std::printf("%-15s %-10s %-8s %12.2f %8.2f %8.2f %15.2f\n", preset.c_str(), m.name, path,
-                        per.instructions, per.reads, per.writes, per.callee_calls);
+            std::printf("%-15s %-10s %-8s %12.2f %8.2f %8.2f %15.2f\n", preset.c_str(), m.name, path, per.instructions,
+                        per.reads, per.writes, per.callee_calls);
         }
     }
     return true;

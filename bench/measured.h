@@ -5,8 +5,8 @@
 
 namespace measured {
 
-inline constexpr char kRoutine[] = "routine";    // __syscall_ret
-inline constexpr char kFloor[] = "asm_floor";    // the hand-written floor
+inline constexpr char kRoutine[] = "routine";  // __syscall_ret
+inline constexpr char kFloor[] = "asm_floor";  // the hand-written floor
 inline constexpr char kFloorSymbol[] = "floor_syscall_ret";
 
 inline constexpr char kSuccess[] = "success";

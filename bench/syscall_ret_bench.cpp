@@ -89,8 +89,9 @@ public:
             };
             std::printf("%-8s %28.3f %28.3f\n", path.c_str(), ratio(measured::kFloor), ratio("inline_floor"));
         }
-        std::printf("the routine's time per call over each floor's (medians; 0 = not run). Times move with the\n"
-                    "machine's load by more than the codes differ: callgrind_counts gives their exact cost.\n");
+        std::printf(
+            "the routine's time per call over each floor's (medians; 0 = not run). Times move with the\n"
+            "machine's load by more than the codes differ: callgrind_counts gives their exact cost.\n");
     }
 
 private:

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr long kUnknownCall = 100000;            // far past the last x86-64 system call
+constexpr long kUnknownCall = 100000;             // far past the last x86-64 system call
 constexpr long kHighOffset = 0x7FFFFFFFFFFFF000;  // a success with the high bits set
 constexpr long kBadSignal = 1000;
 constexpr const char* kMissingPath = "/nonexistent-syscall-ret-example/file";
@@ -34,8 +34,7 @@ ExampleCalls::ExampleCalls() {
 
     const long pid = getpid();
     offer({"getpid()", SYS_getpid, {}, [](const SyscallArgs&) { return sys_getpid(); }, pid, 0}, "");
-    offer({"close(-1)", SYS_close, {-1}, [](const SyscallArgs& a) { return sys_close(to_int(a[0])); }, -1, EBADF},
-          "");
+    offer({"close(-1)", SYS_close, {-1}, [](const SyscallArgs& a) { return sys_close(to_int(a[0])); }, -1, EBADF}, "");
     offer({"openat(AT_FDCWD, missing path, O_RDONLY)",
            SYS_openat,
            {AT_FDCWD, reinterpret_cast<long>(kMissingPath), O_RDONLY, 0},

@@ -28,8 +28,7 @@ bool cost_line(const std::string& line) {
 // In callgrind's output a `calls=` line is followed by one cost line, the
 // inclusive cost of that call, which belongs to the callee and is skipped.
 // A cost line leaves out trailing events that are zero.
-Cost read(std::istream& output, const std::set<std::string>& functions, const std::string& entry,
-          std::string& error) {
+Cost read(std::istream& output, const std::set<std::string>& functions, const std::string& entry, std::string& error) {
     Cost cost;
     std::vector<std::string> events;
     std::string fn;
@@ -79,7 +78,8 @@ Cost run(const std::vector<std::string>& argv, const std::set<std::string>& func
     // simulation adds the data reads and writes.
     std::string command =
         "valgrind --tool=callgrind --cache-sim=yes --demangle=no --compress-strings=no --compress-pos=no"
-        " --callgrind-out-file=" + shell_quote(out.string());
+        " --callgrind-out-file=" +
+        shell_quote(out.string());
     for (const std::string& arg : argv) command.append(" ").append(shell_quote(arg));
     const CommandResult result = run_command(command + " 2>&1");
 

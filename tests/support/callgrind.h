@@ -34,8 +34,7 @@ struct PerCall {
 // Reads callgrind's output, written with uncompressed names, summing the self
 // cost of `functions` and counting the calls of `entry`. Sets `error` when
 // the output names no events.
-Cost read(std::istream& output, const std::set<std::string>& functions, const std::string& entry,
-          std::string& error);
+Cost read(std::istream& output, const std::set<std::string>& functions, const std::string& entry, std::string& error);
 
 // Runs `argv` under callgrind and reads what it counted. Sets `error`, with
 // valgrind's output, when the run fails.

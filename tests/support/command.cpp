@@ -20,8 +20,10 @@ CommandResult run_command(const std::string& command) {
 std::string shell_quote(const std::string& argument) {
     std::string quoted = "'";
     for (const char c : argument) {
-        if (c == '\'') quoted += "'\\''";
-        else quoted += c;
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
     }
     return quoted + "'";
 }

@@ -37,12 +37,11 @@ constexpr std::chrono::seconds kStopTimeout{5};
 constexpr long kLongestPause = 1000000;  // ns between two looks at a child that has not stopped yet
 
 using Register = unsigned long long user_regs_struct::*;
-constexpr Register kGpr[16] = {&user_regs_struct::rax, &user_regs_struct::rcx, &user_regs_struct::rdx,
-                               &user_regs_struct::rbx, &user_regs_struct::rsp, &user_regs_struct::rbp,
-                               &user_regs_struct::rsi, &user_regs_struct::rdi, &user_regs_struct::r8,
-                               &user_regs_struct::r9,  &user_regs_struct::r10, &user_regs_struct::r11,
-                               &user_regs_struct::r12, &user_regs_struct::r13, &user_regs_struct::r14,
-                               &user_regs_struct::r15};
+constexpr Register kGpr[16] = {
+    &user_regs_struct::rax, &user_regs_struct::rcx, &user_regs_struct::rdx, &user_regs_struct::rbx,
+    &user_regs_struct::rsp, &user_regs_struct::rbp, &user_regs_struct::rsi, &user_regs_struct::rdi,
+    &user_regs_struct::r8,  &user_regs_struct::r9,  &user_regs_struct::r10, &user_regs_struct::r11,
+    &user_regs_struct::r12, &user_regs_struct::r13, &user_regs_struct::r14, &user_regs_struct::r15};
 constexpr Register kSyscallArguments[] = {&user_regs_struct::rdi, &user_regs_struct::rsi, &user_regs_struct::rdx,
                                           &user_regs_struct::r10, &user_regs_struct::r8,  &user_regs_struct::r9};
 
@@ -128,8 +127,8 @@ public:
         int signal = 0;
         if (!set_regs(regs, error) || !resume(PTRACE_SINGLESTEP, error) || !wait_stop(signal, error)) return false;
         if (signal != SIGTRAP) {
-            error = "system call " + std::to_string(number) + " in the child stopped with signal " +
-                    std::to_string(signal);
+            error =
+                "system call " + std::to_string(number) + " in the child stopped with signal " + std::to_string(signal);
             return false;
         }
         if (!get_regs(regs_, error)) return false;
@@ -311,8 +310,8 @@ bool lay_out(Tracee& child, const std::vector<std::uint8_t>& code, std::uint64_t
     const bool has_window = !memory.bytes.empty();
     if (!unregister_rseq(child, error)) return false;
     if (!map(child, code_pages, PROT_READ | PROT_EXEC, error)) return false;
-    if (has_window && (!map(child, window_pages, PROT_READ | PROT_WRITE, error) ||
-                       !child.write(memory.base, memory.bytes, error))) {
+    if (has_window &&
+        (!map(child, window_pages, PROT_READ | PROT_WRITE, error) || !child.write(memory.base, memory.bytes, error))) {
         return false;
     }
 

@@ -102,9 +102,9 @@ struct Store {
 };
 
 const Store kStores[] = {
-    {"push_rbx", {0x53}, kRsp, 16, 8, 8},                        // push rbx
-    {"mov_dword_to_rax", {0x89, 0x18}, kRax, 4, 4, 4},           // mov dword ptr [rax], ebx
-    {"mov_word_to_rax", {0x66, 0x89, 0x18}, kRax, 10, 10, 2},    // mov word ptr [rax], bx
+    {"push_rbx", {0x53}, kRsp, 16, 8, 8},                      // push rbx
+    {"mov_dword_to_rax", {0x89, 0x18}, kRax, 4, 4, 4},         // mov dword ptr [rax], ebx
+    {"mov_word_to_rax", {0x66, 0x89, 0x18}, kRax, 10, 10, 2},  // mov word ptr [rax], bx
 };
 
 void PrintTo(const Store& c, std::ostream* out) { *out << c.name; }
@@ -218,15 +218,15 @@ struct Fault {
 };
 
 const Fault kFaults[] = {
-    {"ud2", {0x0F, 0x0B}, {}, SIGILL, 0},                                              // ud2
-    {"lock_nop", {0xF0, 0x90}, {}, SIGILL, 0},                                         // lock nop
-    {"int3", {0xCC}, {}, SIGTRAP, 1},                                                  // int3
-    {"hlt", {0xF4}, {}, SIGSEGV, 0},                                                   // hlt
-    {"divide_by_zero", {0x48, 0xF7, 0xF1}, {{kRcx, 0}}, SIGFPE, 0},                    // div rcx
-    {"load_unmapped", {0x48, 0x8B, 0x08}, {{kRax, 0x30000000000}}, SIGSEGV, 0},        // mov rcx, [rax]
+    {"ud2", {0x0F, 0x0B}, {}, SIGILL, 0},                                                 // ud2
+    {"lock_nop", {0xF0, 0x90}, {}, SIGILL, 0},                                            // lock nop
+    {"int3", {0xCC}, {}, SIGTRAP, 1},                                                     // int3
+    {"hlt", {0xF4}, {}, SIGSEGV, 0},                                                      // hlt
+    {"divide_by_zero", {0x48, 0xF7, 0xF1}, {{kRcx, 0}}, SIGFPE, 0},                       // div rcx
+    {"load_unmapped", {0x48, 0x8B, 0x08}, {{kRax, 0x30000000000}}, SIGSEGV, 0},           // mov rcx, [rax]
     {"load_below_window", {0x48, 0x8B, 0x08}, {{kRax, kWindowAddress - 8}}, SIGSEGV, 0},  // mov rcx, [rax]
-    {"push_below_window", {0x53}, {{kRsp, kWindowAddress}}, SIGSEGV, 0},               // push rbx
-    {"store_to_code", {0x89, 0x18}, {{kRax, kCodeAddress + 0x800}}, SIGSEGV, 0},       // mov dword ptr [rax], ebx
+    {"push_below_window", {0x53}, {{kRsp, kWindowAddress}}, SIGSEGV, 0},                  // push rbx
+    {"store_to_code", {0x89, 0x18}, {{kRax, kCodeAddress + 0x800}}, SIGSEGV, 0},          // mov dword ptr [rax], ebx
 };
 
 void PrintTo(const Fault& c, std::ostream* out) { *out << c.name; }
@@ -300,10 +300,10 @@ TEST(CpuStepHarness, RefusesWhatItCannotRun) {
         const char* reason;  // a part of the error
     } kCases[] = {
         {"no_code", {}, marked_state(), window, "no code"},
-        {"code_and_window_share_a_page", {0x90}, at_window, window, "share a page"},  // nop
-        {"code_on_a_taken_page", {0x90}, at_test_code, window, "File exists"},        // nop
+        {"code_and_window_share_a_page", {0x90}, at_window, window, "share a page"},      // nop
+        {"code_on_a_taken_page", {0x90}, at_test_code, window, "File exists"},            // nop
         {"window_on_a_taken_page", {0x90}, marked_state(), on_test_data, "File exists"},  // nop
-        {"system_call", {0x0F, 0x05}, getpid_call, window, "system call"},               // syscall
+        {"system_call", {0x0F, 0x05}, getpid_call, window, "system call"},                // syscall
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);

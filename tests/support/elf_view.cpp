@@ -66,8 +66,8 @@ void read_object(Elf* elf, ElfView& view, std::string& error) {
         GElf_Shdr header;
         if (gelf_getshdr(scn, &header) == nullptr) continue;
         const char* name = elf_strptr(elf, names, header.sh_name);
-        ElfSection section{elf_ndxscn(scn), name != nullptr ? name : "", header.sh_type, header.sh_flags,
-                           header.sh_size, {}};
+        ElfSection section{
+            elf_ndxscn(scn), name != nullptr ? name : "", header.sh_type, header.sh_flags, header.sh_size, {}};
         if (header.sh_type != SHT_NOBITS) {
             for (Elf_Data* data = elf_getdata(scn, nullptr); data != nullptr; data = elf_getdata(scn, data)) {
                 const auto* bytes = static_cast<const unsigned char*>(data->d_buf);

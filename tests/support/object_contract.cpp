@@ -148,8 +148,7 @@ private:
         for (const ElfSection& s : elf_.sections) {
             if ((s.flags & SHF_ALLOC) == 0 || s.size == 0) continue;
             if (in_routine_section(s.index) || s.name == ".eh_frame" || starts_with(s.name, ".note")) continue;
-            add(contract::kData,
-                s.name + " (flags " + hex(s.flags) + ") holds " + std::to_string(s.size) + " bytes");
+            add(contract::kData, s.name + " (flags " + hex(s.flags) + ") holds " + std::to_string(s.size) + " bytes");
         }
     }
 
@@ -186,8 +185,8 @@ private:
             const ElfSymbol* symbol = elf_.symbol_of(r);
             if (target == nullptr || (target->flags & SHF_ALLOC) == 0 || target->name == ".eh_frame") continue;
             if (symbol != nullptr && in_routine_section(symbol->section_index)) {
-                add(contract::kRelocations, target->name + " at +" + hex(r.offset) + " refers into " + kSection +
-                                                " (" + (symbol->name.empty() ? kSection : symbol->name) + ")");
+                add(contract::kRelocations, target->name + " at +" + hex(r.offset) + " refers into " + kSection + " (" +
+                                                (symbol->name.empty() ? kSection : symbol->name) + ")");
             }
         }
     }
@@ -201,21 +200,21 @@ private:
         }
         if (symbol->name != kAccessor || symbol->section_index != SHN_UNDEF) {
             const std::string name = symbol->name.empty() ? "a nameless symbol" : symbol->name;
-            add(contract::kRelocations, at + "refers to " + name + " in " + elf_.section_name(*symbol) +
-                                            ", not to the undefined " + kAccessor);
+            add(contract::kRelocations,
+                at + "refers to " + name + " in " + elf_.section_name(*symbol) + ", not to the undefined " + kAccessor);
             return;
         }
         if (!call_relocation_type(r.type)) {
-            add(contract::kRelocations, at + relocation_type(r.type) + " against " + kAccessor +
-                                            ", not R_X86_64_PLT32 or R_X86_64_PC32");
+            add(contract::kRelocations,
+                at + relocation_type(r.type) + " against " + kAccessor + ", not R_X86_64_PLT32 or R_X86_64_PC32");
         }
         if (r.addend != kCallAddend) {
             add(contract::kRelocations, at + "addend " + std::to_string(r.addend) + " for " + kAccessor + ", not " +
                                             std::to_string(kCallAddend));
         }
         const ElfSection& text = *elf_.section_at(r.target_section);
-        const bool after_call = r.offset >= 1 && r.offset + 4 <= text.bytes.size() &&
-                                text.bytes[r.offset - 1] == kCallOpcode;
+        const bool after_call =
+            r.offset >= 1 && r.offset + 4 <= text.bytes.size() && text.bytes[r.offset - 1] == kCallOpcode;
         if (!after_call) add(contract::kRelocations, at + "refers to " + kAccessor + " other than by a call");
     }
 

@@ -23,7 +23,7 @@ inline constexpr char kHelpers[] = "helpers";
 inline constexpr char kGroup[] = "section group";
 inline constexpr char kCxxRuntime[] = "C++ runtime";
 
-inline constexpr const char* kRules[] = {kRoutineSymbol, kRoutineSection, kCodeElsewhere, kData, kUndefined,
+inline constexpr const char* kRules[] = {kRoutineSymbol, kRoutineSection, kCodeElsewhere, kData,      kUndefined,
                                          kRelocations,   kHelpers,        kGroup,         kCxxRuntime};
 
 }  // namespace contract

@@ -24,8 +24,7 @@ using x86::Gpr;
 
 constexpr std::uint64_t kLastSuccess = 0xFFFFFFFFFFFFF000;
 constexpr Gpr kCalleeSaved[] = {x86::RBX, x86::RBP, x86::R12, x86::R13, x86::R14, x86::R15};
-constexpr Gpr kCallerSaved[] = {x86::RAX, x86::RCX, x86::RDX, x86::RSI, x86::RDI,
-                                x86::R8,  x86::R9,  x86::R10, x86::R11};
+constexpr Gpr kCallerSaved[] = {x86::RAX, x86::RCX, x86::RDX, x86::RSI, x86::RDI, x86::R8, x86::R9, x86::R10, x86::R11};
 
 // The stack: a signal handler may overwrite anything more than the red zone
 // below the stack pointer, and with no stack probes the whole frame must fit
@@ -69,7 +68,7 @@ std::string describe(const RoutineCode::Relocation& r) {
 struct Path {
     std::uint64_t pc;
     x86::State cpu;
-    std::vector<z3::expr> conditions{};      // the branch conditions taken
+    std::vector<z3::expr> conditions{};        // the branch conditions taken
     std::map<std::int64_t, z3::expr> stack{};  // bytes, by offset from the entry's stack pointer
     // A call into the section's own code pushes a return address nothing but
     // the matching ret may touch: by the slot it lies in, the call that pushed it.
@@ -120,13 +119,18 @@ private:
 class Prover {
 public:
     Prover(const RoutineCode& code, const std::string& accessor, std::optional<PathFloors> floors)
-        : code_(code), accessor_(accessor), floors_(floors), raw_(ctx_.bv_const("raw", 64)),
-          rsp0_(ctx_.bv_const("entry_rsp", 64)), ret0_(ctx_.bv_const("return_address", 64)),
+        : code_(code),
+          accessor_(accessor),
+          floors_(floors),
+          raw_(ctx_.bv_const("raw", 64)),
+          rsp0_(ctx_.bv_const("entry_rsp", 64)),
+          ret0_(ctx_.bv_const("return_address", 64)),
           machine_(ctx_, ctx_.bv_const("section_address", 64)),
           // The stack pointer is 8 mod 16 on entry (the call pushed the
           // return address onto a 16-byte aligned stack).
           abi_((rsp0_ & ctx_.bv_val(15, 64)) == ctx_.bv_val(8, 64)),
-          consumed_(code.relocations.size(), false), started_(std::chrono::steady_clock::now()) {
+          consumed_(code.relocations.size(), false),
+          started_(std::chrono::steady_clock::now()) {
         for (int r = 0; r < x86::kGprs; ++r) {
             entry_.push_back(r == x86::RDI   ? raw_
                              : r == x86::RSP ? rsp0_
@@ -135,8 +139,9 @@ public:
     }
 
     Proof run() {
-        Path start{code_.entry, {entry_, ctx_.bool_const("entry_cf"), ctx_.bool_const("entry_zf"),
-                                 ctx_.bool_const("entry_sf"), ctx_.bool_const("entry_of")}};
+        Path start{code_.entry,
+                   {entry_, ctx_.bool_const("entry_cf"), ctx_.bool_const("entry_zf"), ctx_.bool_const("entry_sf"),
+                    ctx_.bool_const("entry_of")}};
         write_stack(start, 0, ret0_);
         std::deque<Path> work{start};
         while (!work.empty() && !exhausted_) {
@@ -405,8 +410,10 @@ public:
         }
         require(p, p.cpu.regs[x86::RAX] == z3::ite(success_input, raw_, ctx_.bv_val(~std::uint64_t{0}, 64)),
                 "rax is not the translated result" + path);
-        if (failure) check_failure_path(p, success_input, path);
-        else check_success_path(p, success_input, path);
+        if (failure)
+            check_failure_path(p, success_input, path);
+        else
+            check_success_path(p, success_input, path);
         proof_.paths.push_back({failure, p.instructions, p.stack_writes, inputs_of(p)});
     }
 
@@ -511,8 +518,10 @@ public:
             limits.set("timeout", kQueryMilliseconds);
             opt.set(limits);
             opt.add(assumptions(p));
-            if (i == 0) opt.minimize(raw_);
-            else opt.maximize(raw_);
+            if (i == 0)
+                opt.minimize(raw_);
+            else
+                opt.maximize(raw_);
             const z3::check_result result = opt.check();
             if (result == z3::unknown) {
                 proof_.violations.push_back("the solver gave up on the inputs of a path: proof not complete");
@@ -555,8 +564,8 @@ bool PathMemory::in_frame(std::int64_t offset, unsigned bytes, const char* what)
     const auto rsp = prover_.stack_offset(path_.cpu.regs[x86::RSP]);
     const std::string at = prover_.where(insn_);
     if (!rsp) {
-        prover_.fail(path_, std::string(what) +
-                                " through a stack pointer that is no known offset from its entry value " + at);
+        prover_.fail(path_,
+                     std::string(what) + " through a stack pointer that is no known offset from its entry value " + at);
     } else if (offset > -static_cast<std::int64_t>(bytes)) {
         prover_.fail(path_, std::string(what) + " at or above the return address " + at);
     } else if (offset < *rsp - kRedZone) {
@@ -568,9 +577,8 @@ bool PathMemory::in_frame(std::int64_t offset, unsigned bytes, const char* what)
     }
     if (path_.ended) return false;
     // The return address a call into the section pushed: only its ret reads it.
-    for (auto it = path_.pushed_returns.lower_bound(offset - 7); it != path_.pushed_returns.end() &&
-                                                                 it->first < offset + static_cast<std::int64_t>(bytes);
-         ++it) {
+    for (auto it = path_.pushed_returns.lower_bound(offset - 7);
+         it != path_.pushed_returns.end() && it->first < offset + static_cast<std::int64_t>(bytes); ++it) {
         if (ret_ && it->first == ret_->slot && offset == ret_->slot && bytes == 8) continue;
         prover_.fail(path_, std::string(what) + (std::string(what) == "load" ? " of" : " over") +
                                 " the return address pushed by the call " + it->second + " " + at);
@@ -648,8 +656,7 @@ std::optional<Compiler> compiler_of(const ElfView& elf, std::string& error) {
 
 }  // namespace
 
-RoutineCode routine_code(const ElfView& elf, const std::string& section, const std::string& entry,
-                         std::string& error) {
+RoutineCode routine_code(const ElfView& elf, const std::string& section, const std::string& entry, std::string& error) {
     RoutineCode code;
     const ElfSection* text = nullptr;
     int sections = 0;

@@ -35,8 +35,7 @@ struct RoutineCode {
 // helpers: the section must be the only one of its name and in no group,
 // `entry` the only symbol of its name, global and hidden, and every other
 // function in the section local or hidden, and none weak.
-RoutineCode routine_code(const ElfView& elf, const std::string& section, const std::string& entry,
-                         std::string& error);
+RoutineCode routine_code(const ElfView& elf, const std::string& section, const std::string& entry, std::string& error);
 
 // What a path may cost at most.
 struct PathFloors {

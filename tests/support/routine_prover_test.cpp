@@ -32,8 +32,9 @@ constexpr Case kCases[] = {
     {"two_accessor_calls", "___errno_location called 2 times"},
     {"store_64", "the errno store is 8 bytes wide, not 4"},
     {"store_16", "the errno store is 2 bytes wide, not 4"},
-    {"threshold_off_by_one", "no error number stored for a raw result in the error range, on the path that returns "
-                             "at +0xc (ret), for raw 0xfffffffffffff001"},
+    {"threshold_off_by_one",
+     "no error number stored for a raw result in the error range, on the path that returns "
+     "at +0xc (ret), for raw 0xfffffffffffff001"},
     {"signed_test", "the accessor is called for a successful raw result"},
     {"reads_the_slot", "load of the errno slot"},
     {"wrong_sign", "the stored error number is not the low 32 bits of -raw"},
@@ -61,8 +62,9 @@ constexpr Case kCases[] = {
     {"forged_return",
      "load of the return address pushed by the call at +0x11 (call 0x2d) at +0x2d (add qword ptr [rsp], 5)"},
     // Relocations.
-    {"call_addend_off", "the call of ___errno_location at +0x11 (call 0x16) is relocated by R_X86_64_PLT32 against "
-                        "___errno_location at +0x12 (addend 0), not R_X86_64_PLT32 or R_X86_64_PC32 with addend -4"},
+    {"call_addend_off",
+     "the call of ___errno_location at +0x11 (call 0x16) is relocated by R_X86_64_PLT32 against "
+     "___errno_location at +0x12 (addend 0), not R_X86_64_PLT32 or R_X86_64_PC32 with addend -4"},
     {"relocation_off_by_one", "R_X86_64_PLT32 against ___errno_location at +0x13 patches the instruction at +0x11"},
     {"reads_other_data", "R_X86_64_PC32 against other_data at +0x10 patches the instruction at +0xe"},
     // Symbols.
@@ -193,8 +195,8 @@ TEST_P(PromisedFloors, FollowTheCompilerAndTheIbtMark) {
     ElfView elf;
     const std::string comment = std::string(c.comment) + '\0';
     elf.sections.push_back({1, ".comment", SHT_PROGBITS, 0, comment.size(), {comment.begin(), comment.end()}});
-    elf.x86_features = c.ibt ? GNU_PROPERTY_X86_FEATURE_1_IBT | GNU_PROPERTY_X86_FEATURE_1_SHSTK
-                             : GNU_PROPERTY_X86_FEATURE_1_SHSTK;
+    elf.x86_features =
+        c.ibt ? GNU_PROPERTY_X86_FEATURE_1_IBT | GNU_PROPERTY_X86_FEATURE_1_SHSTK : GNU_PROPERTY_X86_FEATURE_1_SHSTK;
     std::string error;
 
     const std::optional<PathFloors> floors = promised_floors(elf, error);

@@ -28,30 +28,29 @@ struct RegisterName {
     bool high_byte;  // ah, ch, dh, bh
 };
 const RegisterName kRegisterNames[] = {
-    {X86_REG_RAX, RAX, 64, false}, {X86_REG_EAX, RAX, 32, false},   {X86_REG_AL, RAX, 8, false},
-    {X86_REG_AH, RAX, 8, true},    {X86_REG_RCX, RCX, 64, false},   {X86_REG_ECX, RCX, 32, false},
-    {X86_REG_CL, RCX, 8, false},   {X86_REG_CH, RCX, 8, true},      {X86_REG_RDX, RDX, 64, false},
-    {X86_REG_EDX, RDX, 32, false}, {X86_REG_DL, RDX, 8, false},     {X86_REG_DH, RDX, 8, true},
-    {X86_REG_RBX, RBX, 64, false}, {X86_REG_EBX, RBX, 32, false},   {X86_REG_BL, RBX, 8, false},
-    {X86_REG_BH, RBX, 8, true},    {X86_REG_RSP, RSP, 64, false},   {X86_REG_ESP, RSP, 32, false},
-    {X86_REG_SPL, RSP, 8, false},  {X86_REG_RBP, RBP, 64, false},   {X86_REG_EBP, RBP, 32, false},
-    {X86_REG_BPL, RBP, 8, false},  {X86_REG_RSI, RSI, 64, false},   {X86_REG_ESI, RSI, 32, false},
-    {X86_REG_SIL, RSI, 8, false},  {X86_REG_RDI, RDI, 64, false},   {X86_REG_EDI, RDI, 32, false},
-    {X86_REG_DIL, RDI, 8, false},  {X86_REG_R8, R8, 64, false},     {X86_REG_R8D, R8, 32, false},
-    {X86_REG_R8B, R8, 8, false},   {X86_REG_R9, R9, 64, false},     {X86_REG_R9D, R9, 32, false},
-    {X86_REG_R9B, R9, 8, false},   {X86_REG_R10, R10, 64, false},   {X86_REG_R10D, R10, 32, false},
-    {X86_REG_R10B, R10, 8, false}, {X86_REG_R11, R11, 64, false},   {X86_REG_R11D, R11, 32, false},
-    {X86_REG_R11B, R11, 8, false}, {X86_REG_R12, R12, 64, false},   {X86_REG_R12D, R12, 32, false},
-    {X86_REG_R12B, R12, 8, false}, {X86_REG_R13, R13, 64, false},   {X86_REG_R13D, R13, 32, false},
-    {X86_REG_R13B, R13, 8, false}, {X86_REG_R14, R14, 64, false},   {X86_REG_R14D, R14, 32, false},
-    {X86_REG_R14B, R14, 8, false}, {X86_REG_R15, R15, 64, false},   {X86_REG_R15D, R15, 32, false},
-    {X86_REG_R15B, R15, 8, false},
-    {X86_REG_AX, RAX, 16, false}, {X86_REG_CX, RCX, 16, false}, {X86_REG_DX, RDX, 16, false},
-    {X86_REG_BX, RBX, 16, false}, {X86_REG_SP, RSP, 16, false}, {X86_REG_BP, RBP, 16, false},
-    {X86_REG_SI, RSI, 16, false}, {X86_REG_DI, RDI, 16, false}, {X86_REG_R8W, R8, 16, false},
-    {X86_REG_R9W, R9, 16, false}, {X86_REG_R10W, R10, 16, false}, {X86_REG_R11W, R11, 16, false},
-    {X86_REG_R12W, R12, 16, false}, {X86_REG_R13W, R13, 16, false}, {X86_REG_R14W, R14, 16, false},
-    {X86_REG_R15W, R15, 16, false},
+    {X86_REG_RAX, RAX, 64, false},  {X86_REG_EAX, RAX, 32, false},  {X86_REG_AL, RAX, 8, false},
+    {X86_REG_AH, RAX, 8, true},     {X86_REG_RCX, RCX, 64, false},  {X86_REG_ECX, RCX, 32, false},
+    {X86_REG_CL, RCX, 8, false},    {X86_REG_CH, RCX, 8, true},     {X86_REG_RDX, RDX, 64, false},
+    {X86_REG_EDX, RDX, 32, false},  {X86_REG_DL, RDX, 8, false},    {X86_REG_DH, RDX, 8, true},
+    {X86_REG_RBX, RBX, 64, false},  {X86_REG_EBX, RBX, 32, false},  {X86_REG_BL, RBX, 8, false},
+    {X86_REG_BH, RBX, 8, true},     {X86_REG_RSP, RSP, 64, false},  {X86_REG_ESP, RSP, 32, false},
+    {X86_REG_SPL, RSP, 8, false},   {X86_REG_RBP, RBP, 64, false},  {X86_REG_EBP, RBP, 32, false},
+    {X86_REG_BPL, RBP, 8, false},   {X86_REG_RSI, RSI, 64, false},  {X86_REG_ESI, RSI, 32, false},
+    {X86_REG_SIL, RSI, 8, false},   {X86_REG_RDI, RDI, 64, false},  {X86_REG_EDI, RDI, 32, false},
+    {X86_REG_DIL, RDI, 8, false},   {X86_REG_R8, R8, 64, false},    {X86_REG_R8D, R8, 32, false},
+    {X86_REG_R8B, R8, 8, false},    {X86_REG_R9, R9, 64, false},    {X86_REG_R9D, R9, 32, false},
+    {X86_REG_R9B, R9, 8, false},    {X86_REG_R10, R10, 64, false},  {X86_REG_R10D, R10, 32, false},
+    {X86_REG_R10B, R10, 8, false},  {X86_REG_R11, R11, 64, false},  {X86_REG_R11D, R11, 32, false},
+    {X86_REG_R11B, R11, 8, false},  {X86_REG_R12, R12, 64, false},  {X86_REG_R12D, R12, 32, false},
+    {X86_REG_R12B, R12, 8, false},  {X86_REG_R13, R13, 64, false},  {X86_REG_R13D, R13, 32, false},
+    {X86_REG_R13B, R13, 8, false},  {X86_REG_R14, R14, 64, false},  {X86_REG_R14D, R14, 32, false},
+    {X86_REG_R14B, R14, 8, false},  {X86_REG_R15, R15, 64, false},  {X86_REG_R15D, R15, 32, false},
+    {X86_REG_R15B, R15, 8, false},  {X86_REG_AX, RAX, 16, false},   {X86_REG_CX, RCX, 16, false},
+    {X86_REG_DX, RDX, 16, false},   {X86_REG_BX, RBX, 16, false},   {X86_REG_SP, RSP, 16, false},
+    {X86_REG_BP, RBP, 16, false},   {X86_REG_SI, RSI, 16, false},   {X86_REG_DI, RDI, 16, false},
+    {X86_REG_R8W, R8, 16, false},   {X86_REG_R9W, R9, 16, false},   {X86_REG_R10W, R10, 16, false},
+    {X86_REG_R11W, R11, 16, false}, {X86_REG_R12W, R12, 16, false}, {X86_REG_R13W, R13, 16, false},
+    {X86_REG_R14W, R14, 16, false}, {X86_REG_R15W, R15, 16, false},
 };
 
 const RegisterName* register_name(unsigned id) {
@@ -68,7 +67,7 @@ struct Condition {
     const char* suffix;
     std::uint8_t code;
 };
-const Condition kConditions[] = {{"o", 0x0}, {"no", 0x1}, {"b", 0x2},  {"ae", 0x3}, {"e", 0x4},
+const Condition kConditions[] = {{"o", 0x0},  {"no", 0x1}, {"b", 0x2},  {"ae", 0x3}, {"e", 0x4},
                                  {"ne", 0x5}, {"be", 0x6}, {"a", 0x7},  {"s", 0x8},  {"ns", 0x9},
                                  {"l", 0xC},  {"ge", 0xD}, {"le", 0xE}, {"g", 0xF}};
 
@@ -79,7 +78,7 @@ struct Alu {
     std::uint8_t base;
     std::uint8_t digit;
 };
-const Alu kAlu[] = {{"add", 0x00, 0}, {"or", 0x08, 1}, {"and", 0x20, 4},
+const Alu kAlu[] = {{"add", 0x00, 0}, {"or", 0x08, 1},  {"and", 0x20, 4},
                     {"sub", 0x28, 5}, {"xor", 0x30, 6}, {"cmp", 0x38, 7}};
 struct Shift {
     const char* name;
@@ -186,8 +185,17 @@ bool is_address_register(unsigned reg) {
 
 bool is_legacy_prefix(std::uint8_t b) {
     switch (b) {
-        case 0xF0: case 0xF2: case 0xF3: case 0x2E: case 0x36: case 0x3E: case 0x26: case 0x64: case 0x65:
-        case 0x66: case 0x67: return true;
+        case 0xF0:
+        case 0xF2:
+        case 0xF3:
+        case 0x2E:
+        case 0x36:
+        case 0x3E:
+        case 0x26:
+        case 0x64:
+        case 0x65:
+        case 0x66:
+        case 0x67: return true;
         default: return false;
     }
 }
@@ -201,8 +209,10 @@ std::string form_of(csh cs, const cs_insn& insn) {
     std::string form;
     for (std::size_t i = 0; i < insn.size; ++i) {
         const std::uint8_t b = insn.bytes[i];
-        if (is_legacy_prefix(b)) form += hex(b).substr(2) + " ";
-        else if (b < 0x40 || b > 0x4F) break;
+        if (is_legacy_prefix(b))
+            form += hex(b).substr(2) + " ";
+        else if (b < 0x40 || b > 0x4F)
+            break;
     }
     form += cs_insn_name(cs, insn.id);
     for (unsigned i = 0; i < x.op_count; ++i) {
@@ -359,10 +369,14 @@ void write_register(State& s, unsigned id, const z3::expr& value) {
     const RegisterName* r = register_name(id);
     const z3::expr old = s.regs[r->gpr];
     z3::expr v = value;
-    if (r->high_byte) v = z3::concat(old.extract(63, 16), z3::concat(value, old.extract(7, 0)));
-    else if (r->bits == 32) v = z3::zext(value, 32);  // a 32-bit write clears the upper half
-    else if (r->bits == 16) v = z3::concat(old.extract(63, 16), value);
-    else if (r->bits == 8) v = z3::concat(old.extract(63, 8), value);
+    if (r->high_byte)
+        v = z3::concat(old.extract(63, 16), z3::concat(value, old.extract(7, 0)));
+    else if (r->bits == 32)
+        v = z3::zext(value, 32);  // a 32-bit write clears the upper half
+    else if (r->bits == 16)
+        v = z3::concat(old.extract(63, 16), value);
+    else if (r->bits == 8)
+        v = z3::concat(old.extract(63, 8), value);
     s.regs[r->gpr] = v.simplify();
 }
 
@@ -388,8 +402,10 @@ z3::expr Machine::read(State& s, const Instruction& insn, const cs_x86_op& op, u
 }
 
 void Machine::write(State& s, const Instruction& insn, const cs_x86_op& op, const z3::expr& value, Memory& memory) {
-    if (op.type == X86_OP_REG) write_register(s, op.reg, value);
-    else memory.store(address_of(s, insn, op.mem), value, Access::data);
+    if (op.type == X86_OP_REG)
+        write_register(s, op.reg, value);
+    else
+        memory.store(address_of(s, insn, op.mem), value, Access::data);
 }
 
 void Machine::push(State& s, const z3::expr& value, Access why, Memory& memory) {
@@ -426,9 +442,12 @@ Flow Machine::step(State& s, const Instruction& insn, Memory& memory) {
                             : n == "xor" ? lhs ^ rhs
                                          : lhs - rhs)
                                .simplify();
-        if (n == "add") set_add_flags(s, lhs, rhs, r);
-        else if (n == "sub" || n == "cmp") set_subtract_flags(s, lhs, rhs, r);
-        else set_logic_flags(s, r);
+        if (n == "add")
+            set_add_flags(s, lhs, rhs, r);
+        else if (n == "sub" || n == "cmp")
+            set_subtract_flags(s, lhs, rhs, r);
+        else
+            set_logic_flags(s, r);
         if (n != "cmp") write(s, insn, o[0], r, memory);
         return flow;
     }
@@ -440,8 +459,10 @@ Flow Machine::step(State& s, const Instruction& insn, Memory& memory) {
         const unsigned n = static_cast<unsigned>(o[1].imm) & (bits == 64 ? 63 : 31);
         const std::string k = sh.name;
         const z3::expr count = ctx_.bv_val(n, bits);
-        const z3::expr r =
-            (k == "shl" ? z3::shl(v, count) : k == "shr" ? z3::lshr(v, count) : z3::ashr(v, count)).simplify();
+        const z3::expr r = (k == "shl"   ? z3::shl(v, count)
+                            : k == "shr" ? z3::lshr(v, count)
+                                         : z3::ashr(v, count))
+                               .simplify();
         set_result_flags(s, r);
         s.cf = bit(v, k == "shl" ? bits - n : n - 1).simplify();  // the last bit shifted out
         if (n == 1) {
@@ -496,8 +517,10 @@ Flow Machine::step(State& s, const Instruction& insn, Memory& memory) {
         const z3::expr one = ctx_.bv_val(1, bits);
         const z3::expr r = (mnemonic == "inc" ? v + one : v - one).simplify();
         const z3::expr cf = s.cf;  // inc and dec keep the carry
-        if (mnemonic == "inc") set_add_flags(s, v, one, r);
-        else set_subtract_flags(s, v, one, r);
+        if (mnemonic == "inc")
+            set_add_flags(s, v, one, r);
+        else
+            set_subtract_flags(s, v, one, r);
         s.cf = cf;
         write(s, insn, o[0], r, memory);
     } else if (mnemonic == "push") {

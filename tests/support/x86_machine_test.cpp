@@ -40,19 +40,19 @@ const Refused kRefused[] = {
     {"operand_size_ret_after_rex", {0x48, 0x66, 0xC3}},    // the REX is ignored, the 66 is not
     {"bnd_ret", {0xF2, 0xC3}},
     {"rep_ret", {0xF3, 0xC3}},
-    {"lock_add", {0xF0, 0x48, 0x01, 0x44, 0x24, 0x08}},              // lock add [rsp+8], rax
-    {"address_size_lea", {0x67, 0x48, 0x8D, 0x04, 0x08}},            // lea rax, [eax+ecx]
-    {"address_size_mov", {0x67, 0x8B, 0x00}},                        // mov eax, [eax]
-    {"segment_mov", {0x64, 0x48, 0x8B, 0x00}},                       // mov rax, fs:[rax]
-    {"cs_segment_mov", {0x2E, 0x48, 0x8B, 0x00}},                    // mov rax, cs:[rax]
-    {"shift_by_zero", {0x48, 0xC1, 0xE0, 0x00}},                     // shl rax, 0
-    {"shift_masked_to_zero", {0xC1, 0xE0, 0x20}},                    // shl eax, 32
-    {"shift_by_cl", {0x48, 0xD3, 0xE0}},                             // shl rax, cl
-    {"sixteen_bit_add", {0x66, 0x01, 0xC8}},                         // add ax, cx
-    {"ret_imm16", {0xC2, 0x08, 0x00}},                               // ret 8
-    {"indirect_jmp", {0xFF, 0xE0}},                                  // jmp rax
-    {"indirect_call", {0xFF, 0xD0}},                                 // call rax
-    {"parity_jump", {0x7A, 0x10}},                                   // jp: parity is not kept
+    {"lock_add", {0xF0, 0x48, 0x01, 0x44, 0x24, 0x08}},    // lock add [rsp+8], rax
+    {"address_size_lea", {0x67, 0x48, 0x8D, 0x04, 0x08}},  // lea rax, [eax+ecx]
+    {"address_size_mov", {0x67, 0x8B, 0x00}},              // mov eax, [eax]
+    {"segment_mov", {0x64, 0x48, 0x8B, 0x00}},             // mov rax, fs:[rax]
+    {"cs_segment_mov", {0x2E, 0x48, 0x8B, 0x00}},          // mov rax, cs:[rax]
+    {"shift_by_zero", {0x48, 0xC1, 0xE0, 0x00}},           // shl rax, 0
+    {"shift_masked_to_zero", {0xC1, 0xE0, 0x20}},          // shl eax, 32
+    {"shift_by_cl", {0x48, 0xD3, 0xE0}},                   // shl rax, cl
+    {"sixteen_bit_add", {0x66, 0x01, 0xC8}},               // add ax, cx
+    {"ret_imm16", {0xC2, 0x08, 0x00}},                     // ret 8
+    {"indirect_jmp", {0xFF, 0xE0}},                        // jmp rax
+    {"indirect_call", {0xFF, 0xD0}},                       // call rax
+    {"parity_jump", {0x7A, 0x10}},                         // jp: parity is not kept
 };
 
 class RefusedForm : public testing::TestWithParam<Refused> {};

@@ -75,9 +75,7 @@ TEST_F(RoutineObject, KeepsTheWholeContract) {
 
 // A module is marked for IBT and shadow stacks only if every object linked
 // into it is: the routine's object must carry what the build asks for.
-TEST_F(RoutineObject, CarriesTheBuildsControlFlowProtection) {
-    EXPECT_EQ(elf_.x86_features, kBuildX86Features);
-}
+TEST_F(RoutineObject, CarriesTheBuildsControlFlowProtection) { EXPECT_EQ(elf_.x86_features, kBuildX86Features); }
 
 TEST_F(RoutineObject, CarriesNothingOfTheCxxRuntime) { expect_kept({contract::kCxxRuntime}); }
 

@@ -67,10 +67,14 @@ void PrintTo(const Combination& c, std::ostream* os) { *os << c.compiler << " " 
 std::string test_name(const Combination& c) {
     std::string name;
     for (const char ch : c.compiler + " " + c.level) {
-        if (ch == '+') name += 'x';
-        else if (ch == ' ') name += '_';
-        else if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
-        else if (ch == '-' && !name.empty() && name.back() != '_') name += '_';
+        if (ch == '+')
+            name += 'x';
+        else if (ch == ' ')
+            name += '_';
+        else if (std::isalnum(static_cast<unsigned char>(ch)))
+            name += ch;
+        else if (ch == '-' && !name.empty() && name.back() != '_')
+            name += '_';
     }
     return name;
 }
@@ -104,8 +108,10 @@ std::string readme_after(const std::string& marker, bool table) {
         if (!marked) {
             marked = line == marker;
         } else if (table) {
-            if (line.rfind("|", 0) == 0) out += line + "\n";
-            else if (!out.empty() || !line.empty()) break;
+            if (line.rfind("|", 0) == 0)
+                out += line + "\n";
+            else if (!out.empty() || !line.empty())
+                break;
         } else if (!inside) {
             inside = line == "```sh";
         } else if (line == "```") {
@@ -131,7 +137,7 @@ struct Outcome {
     std::string version;
     std::vector<long> success;  // instructions on each success path
     std::vector<long> failure;  // and on each failure path
-    PathFloors floors{};  // what the README promises for its compiler and level
+    PathFloors floors{};        // what the README promises for its compiler and level
     std::vector<std::string> problems;
     std::vector<std::string> failed;  // the checks that found them: contract rules, "proof", ...
 };
@@ -154,10 +160,10 @@ Outcome build_and_check(const Combination& c, const std::string& compiler) {
         return o;
     }
     const std::string commands = readme_after(kBuildMarker, false);
-    const CommandResult build = run_command(
-        "cd " + shell_quote(dir) + " && CXX=" + shell_quote(compiler) + " CXXFLAGS=" + shell_quote(c.level) +
-        " SYSCALL_RET=" + shell_quote(SOURCE_DIR) + " timeout " + std::to_string(kCompileSeconds) +
-        " bash -euo pipefail -c " + shell_quote(commands) + " 2>&1");
+    const CommandResult build =
+        run_command("cd " + shell_quote(dir) + " && CXX=" + shell_quote(compiler) +
+                    " CXXFLAGS=" + shell_quote(c.level) + " SYSCALL_RET=" + shell_quote(SOURCE_DIR) + " timeout " +
+                    std::to_string(kCompileSeconds) + " bash -euo pipefail -c " + shell_quote(commands) + " 2>&1");
     std::string error;
     const ElfView elf = read_elf(dir + "/" + kObject, error);
     std::filesystem::remove_all(dir);
@@ -166,8 +172,8 @@ Outcome build_and_check(const Combination& c, const std::string& compiler) {
         return o;
     }
     if (build.status != 0 || !error.empty()) {
-        problem(o, "compile", "the README's commands (status " + std::to_string(build.status) + "): " +
-                                  build.output + error);
+        problem(o, "compile",
+                "the README's commands (status " + std::to_string(build.status) + "): " + build.output + error);
         return o;
     }
 
@@ -183,8 +189,8 @@ Outcome build_and_check(const Combination& c, const std::string& compiler) {
     const bool cf_protection = c.level.find(kCfProtection) != std::string::npos;
     const std::uint32_t marks = cf_protection ? GNU_PROPERTY_X86_FEATURE_1_IBT | GNU_PROPERTY_X86_FEATURE_1_SHSTK : 0;
     if (elf.x86_features != marks) {
-        problem(o, "marks", "IBT and SHSTK marks " + std::to_string(elf.x86_features) + ", not " +
-                                std::to_string(marks));
+        problem(o, "marks",
+                "IBT and SHSTK marks " + std::to_string(elf.x86_features) + ", not " + std::to_string(marks));
     }
 
     const RoutineCode code = routine_code(elf, routine::kSection, routine::kSymbol, error);

@@ -20,7 +20,7 @@ constexpr long kMostCalls = 50'000'000;
 // pthread_sigmask is, and delivers it there. Unsanitized, signals arrive
 // anywhere in the loop.
 constexpr long kCallsPerMaskRead = 512;
-constexpr int kHandlerError = 4095;  // never used by the interrupted loop
+constexpr int kHandlerError = 4095;       // never used by the interrupted loop
 constexpr long kSignalInterval = 20'000;  // nanoseconds
 
 volatile sig_atomic_t handled;
@@ -38,10 +38,10 @@ void on_signal(int) {
 }
 
 TEST(Signals, HandlerCallsLeaveTheInterruptedCallsRight) {
-    struct sigaction action {};
+    struct sigaction action{};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
-    struct sigaction previous {};
+    struct sigaction previous{};
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
     handled = 0;
     handler_mismatches = 0;

@@ -33,12 +33,12 @@ calls=10 0
 
 fn=helper
 0 40 0 20
-cfn=___errno_location
+cfn=accessor
 calls=10 0
 0 20 10
 0 30 20 10
 
-fn=___errno_location
+fn=accessor
 0 20 10
 
 fn=entry
@@ -59,8 +59,8 @@ struct ReadCase {
 const ReadCase kReadCases[] = {
     // The entry's and the helper's own lines, from both blocks of the entry;
     // the inclusive lines after each call left out.
-    {"entry_and_helper", kRun, {"entry", "helper"}, 111, 21, 30, {{"helper", 10}, {"___errno_location", 10}}, 10},
-    {"helper_alone", kRun, {"helper"}, 70, 20, 30, {{"___errno_location", 10}}, 10},
+    {"entry_and_helper", kRun, {"entry", "helper"}, 111, 21, 30, {{"helper", 10}, {"accessor", 10}}, 10},
+    {"helper_alone", kRun, {"helper"}, 70, 20, 30, {{"accessor", 10}}, 10},
     {"caller_alone", kRun, {"main"}, 500, 100, 50, {{"entry", 10}}, 10},
     {"none", kRun, {}, 0, 0, 0, {}, 10},
     // Columns follow the events line, whatever its order.
@@ -100,11 +100,11 @@ TEST(CallgrindPerCall, DividesByEntriesAndCountsOneCallee) {
     cost.instructions = 1200;
     cost.reads = 200;
     cost.writes = 300;
-    cost.calls = {{"helper", 100}, {"___errno_location", 50}};
+    cost.calls = {{"helper", 100}, {"accessor", 50}};
     cost.entries = 100;
     std::string error;
 
-    const callgrind::PerCall per = callgrind::per_call(cost, "___errno_location", error);
+    const callgrind::PerCall per = callgrind::per_call(cost, "accessor", error);
     EXPECT_EQ(error, "");
     EXPECT_DOUBLE_EQ(per.instructions, 12.0);
     EXPECT_DOUBLE_EQ(per.reads, 2.0);
@@ -117,7 +117,7 @@ TEST(CallgrindPerCall, NoEntryIsAnError) {
     callgrind::Cost cost;
     cost.instructions = 40;
     std::string error;
-    callgrind::per_call(cost, "___errno_location", error);
+    callgrind::per_call(cost, "accessor", error);
     EXPECT_NE(error, "");
 }
 

@@ -19,11 +19,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
+
+#include "tests/support/hex.h"
 
 namespace {
 
@@ -50,12 +50,6 @@ struct Pages {
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
 };
-
-std::string hex(std::uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%" PRIx64, value);
-    return text;
-}
 
 std::string describe(const Pages& pages) { return hex(pages.begin) + "-" + hex(pages.end); }
 

@@ -193,3 +193,18 @@ ElfView read_elf(const std::string& path, std::string& error) {
     if (error.empty() && view.sections.empty()) error = "no sections read from " + path;
     return view;
 }
+
+std::string relocation_type_name(std::uint32_t type) {
+    switch (type) {
+        case R_X86_64_64: return "R_X86_64_64";
+        case R_X86_64_PC32: return "R_X86_64_PC32";
+        case R_X86_64_GOT32: return "R_X86_64_GOT32";
+        case R_X86_64_PLT32: return "R_X86_64_PLT32";
+        case R_X86_64_GOTPCREL: return "R_X86_64_GOTPCREL";
+        case R_X86_64_32: return "R_X86_64_32";
+        case R_X86_64_32S: return "R_X86_64_32S";
+        case R_X86_64_GOTPCRELX: return "R_X86_64_GOTPCRELX";
+        case R_X86_64_REX_GOTPCRELX: return "R_X86_64_REX_GOTPCRELX";
+        default: return "relocation type " + std::to_string(type);
+    }
+}

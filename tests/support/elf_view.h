@@ -55,6 +55,9 @@ struct ElfView {
     const ElfSymbol* symbol_of(const ElfRelocation& relocation) const;
 };
 
+// The name of an x86-64 relocation type, R_X86_64_*.
+std::string relocation_type_name(std::uint32_t type);
+
 // Reads `path`; an archive must hold a single object. Sets `error` and
 // returns what it read so far when the file cannot be read.
 ElfView read_elf(const std::string& path, std::string& error);

@@ -3,10 +3,10 @@
 #include <elf.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <set>
 
+#include "tests/support/hex.h"
 #include "tests/support/routine_facts.h"
 
 namespace {
@@ -21,12 +21,6 @@ constexpr unsigned char kCallOpcode = 0xE8;
 constexpr std::int64_t kCallAddend = -4;
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-
-std::string hex(std::uint64_t v) {
-    char buffer[24];
-    std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(v));
-    return buffer;
-}
 
 std::string binding(unsigned bind) {
     switch (bind) {
@@ -44,21 +38,6 @@ std::string visibility(unsigned v) {
         case STV_HIDDEN: return "hidden";
         case STV_PROTECTED: return "protected";
         default: return std::to_string(v);
-    }
-}
-
-std::string relocation_type(std::uint32_t type) {
-    switch (type) {
-        case R_X86_64_64: return "R_X86_64_64";
-        case R_X86_64_PC32: return "R_X86_64_PC32";
-        case R_X86_64_GOT32: return "R_X86_64_GOT32";
-        case R_X86_64_PLT32: return "R_X86_64_PLT32";
-        case R_X86_64_GOTPCREL: return "R_X86_64_GOTPCREL";
-        case R_X86_64_32: return "R_X86_64_32";
-        case R_X86_64_32S: return "R_X86_64_32S";
-        case R_X86_64_GOTPCRELX: return "R_X86_64_GOTPCRELX";
-        case R_X86_64_REX_GOTPCRELX: return "R_X86_64_REX_GOTPCRELX";
-        default: return "relocation type " + std::to_string(type);
     }
 }
 
@@ -179,7 +158,8 @@ private:
                 continue;
             }
             if (r.symbol == kAccessor && !call_relocation_type(r.type)) {
-                add(contract::kRelocations, r.section + " reaches " + kAccessor + " by " + relocation_type(r.type));
+                add(contract::kRelocations,
+                    r.section + " reaches " + kAccessor + " by " + relocation_type_name(r.type));
             }
             const ElfSection* target = elf_.section_at(r.target_section);
             const ElfSymbol* symbol = elf_.symbol_of(r);
@@ -195,7 +175,7 @@ private:
         const std::string at = std::string(kSection) + " +" + hex(r.offset) + ": ";
         const ElfSymbol* symbol = elf_.symbol_of(r);
         if (symbol == nullptr) {
-            add(contract::kRelocations, at + relocation_type(r.type) + " against no symbol");
+            add(contract::kRelocations, at + relocation_type_name(r.type) + " against no symbol");
             return;
         }
         if (symbol->name != kAccessor || symbol->section_index != SHN_UNDEF) {
@@ -206,7 +186,7 @@ private:
         }
         if (!call_relocation_type(r.type)) {
             add(contract::kRelocations,
-                at + relocation_type(r.type) + " against " + kAccessor + ", not R_X86_64_PLT32 or R_X86_64_PC32");
+                at + relocation_type_name(r.type) + " against " + kAccessor + ", not R_X86_64_PLT32 or R_X86_64_PC32");
         }
         if (r.addend != kCallAddend) {
             add(contract::kRelocations, at + "addend " + std::to_string(r.addend) + " for " + kAccessor + ", not " +

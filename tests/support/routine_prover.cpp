@@ -13,8 +13,8 @@
 #include <deque>
 #include <map>
 #include <set>
-#include <sstream>
 
+#include "tests/support/hex.h"
 #include "tests/support/routine_facts.h"
 #include "tests/support/x86_machine.h"
 
@@ -38,29 +38,9 @@ constexpr std::size_t kMostPaths = 64;
 constexpr auto kMostTime = std::chrono::seconds(60);
 constexpr unsigned kQueryMilliseconds = 2000;
 
-std::string hex(std::uint64_t v) {
-    std::ostringstream out;
-    out << "0x" << std::hex << v;
-    return out.str();
-}
-
-std::string relocation_type(std::uint32_t type) {
-    switch (type) {
-        case R_X86_64_64: return "R_X86_64_64";
-        case R_X86_64_PC32: return "R_X86_64_PC32";
-        case R_X86_64_PLT32: return "R_X86_64_PLT32";
-        case R_X86_64_GOTPCREL: return "R_X86_64_GOTPCREL";
-        case R_X86_64_32: return "R_X86_64_32";
-        case R_X86_64_32S: return "R_X86_64_32S";
-        case R_X86_64_GOTPCRELX: return "R_X86_64_GOTPCRELX";
-        case R_X86_64_REX_GOTPCRELX: return "R_X86_64_REX_GOTPCRELX";
-        default: return "relocation type " + std::to_string(type);
-    }
-}
-
 std::string describe(const RoutineCode::Relocation& r) {
     const std::string symbol = r.symbol.empty() ? "a section" : r.symbol;
-    return relocation_type(r.type) + " against " + symbol + " at +" + hex(r.offset);
+    return relocation_type_name(r.type) + " against " + symbol + " at +" + hex(r.offset);
 }
 
 // One path through the code: the machine's state, what the path has assumed
@@ -344,8 +324,9 @@ public:
                 fail(p, "jump leaves the section for " + r.symbol + " " + where(insn));
             } else if (insn.id == X86_INS_CALL && displacement && r.symbol == accessor_) {
                 fail(p, "the call of " + accessor_ + " " + where(insn) + " is relocated by " + describe(r) +
-                            " (addend " + std::to_string(r.addend) + "), not " + relocation_type(R_X86_64_PLT32) +
-                            " or " + relocation_type(R_X86_64_PC32) + " with addend -4 against the undefined symbol");
+                            " (addend " + std::to_string(r.addend) + "), not " + relocation_type_name(R_X86_64_PLT32) +
+                            " or " + relocation_type_name(R_X86_64_PC32) +
+                            " with addend -4 against the undefined symbol");
             } else if (insn.id == X86_INS_CALL && displacement) {
                 fail(p, "call of " + (r.symbol.empty() ? "a section" : r.symbol) + " " + where(insn));
             } else {

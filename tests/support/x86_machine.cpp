@@ -5,7 +5,8 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
+
+#include "tests/support/hex.h"
 
 namespace x86 {
 
@@ -13,12 +14,6 @@ const char* const kGprNames[kGprs] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", 
                                       "r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
 
 namespace {
-
-std::string hex(std::uint64_t v) {
-    std::ostringstream out;
-    out << "0x" << std::hex << v;
-    return out.str();
-}
 
 // Every name capstone gives a part of a general-purpose register.
 struct RegisterName {

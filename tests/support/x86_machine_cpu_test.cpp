@@ -6,11 +6,11 @@
 
 #include <cstdint>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/cpu_step.h"
+#include "tests/support/hex.h"
 #include "tests/support/x86_machine.h"
 #include "tests/support/x86_state.h"
 
@@ -34,12 +34,6 @@ constexpr std::uint64_t kEdges[] = {0,
                                     0xFFFFFFFFFFFFF000,
                                     0xFFFFFFFFFFFFF001,
                                     0xFFFFFFFFFFFFFFFF};
-
-std::string hex(std::uint64_t v) {
-    std::ostringstream out;
-    out << "0x" << std::hex << v;
-    return out.str();
-}
 
 // State `n` of a form: the first ones take the edge values in turn, the rest
 // are random; rsp and rbp point into the window, so that the stack and

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/callgrind.h"
+#include "bench/command.h"
 #include "bench/measured.h"
-#include "tests/support/callgrind.h"
-#include "tests/support/command.h"
-#include "tests/support/routine_facts.h"
+#include "verify/routine_facts.h"
 
 namespace {
 
@@ -73,7 +73,8 @@ bool print_rows(const std::string& preset, const std::vector<Measured>& routines
             std::string error;
             const callgrind::Cost cost =
                 callgrind::run({driver.string(), m.name, path, std::to_string(kCalls)}, m.functions, m.entry, error);
-            const callgrind::PerCall per = callgrind::per_call(cost, routine::kAccessor, error);
+            const callgrind::PerCall per =
+                callgrind::per_call(cost, syscall_ret::verify::syscall_ret_facts().accessor, error);
             if (!error.empty()) {
                 std::fprintf(stderr, "%s %s %s: %s\n", preset.c_str(), m.name, path, error.c_str());
                 return false;
@@ -111,15 +112,16 @@ int main() {
             continue;
         }
         const std::string config = configuration_dir(cache);
-        const fs::path driver = build / "bench" / config / "call_cost_driver";
+        const fs::path driver = build / "bench" / config / "syscall_ret_call_cost_driver";
         const fs::path archive = build / "syscall" / config / "libsyscall_ret.a";
         if (!fs::exists(driver) || !fs::exists(archive)) {
             std::fprintf(stderr, "%s: %s not built, skipped\n", preset.c_str(), driver.c_str());
             continue;
         }
 
+        const syscall_ret::verify::RoutineFacts& facts = syscall_ret::verify::syscall_ret_facts();
         const std::vector<Measured> routines = {
-            {measured::kRoutine, routine::kSymbol, callgrind::section_functions(archive, routine::kSection, error)},
+            {measured::kRoutine, facts.symbol, callgrind::section_functions(archive, facts.section, error)},
             {measured::kFloor, measured::kFloorSymbol, {measured::kFloorSymbol}},
         };
         if (!error.empty()) {

@@ -10,7 +10,7 @@
 
 #include "examples/calls.h"
 #include "platform/errno/errno_location.h"
-#include "tests/support/routine_facts.h"
+#include "tests/support/edge_cases.h"
 
 namespace {
 

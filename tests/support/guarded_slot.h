@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "tests/support/edge_cases.h"
 #include "tests/support/errno_double.h"
-#include "tests/support/routine_facts.h"
 
 class GuardedSlot {
 public:

@@ -1,7 +1,7 @@
 // The routine called from C, with the platform's errno accessor.
 #include <gtest/gtest.h>
 
-#include "tests/support/routine_facts.h"
+#include "tests/support/edge_cases.h"
 #include "tests/syscall/c_caller.h"
 
 namespace {

@@ -2,24 +2,23 @@
 // paths, counted exactly by callgrind on the built routine.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 
+#include "bench/callgrind.h"
 #include "bench/measured.h"
-#include "tests/support/callgrind.h"
-#include "tests/support/routine_facts.h"
+#include "verify/elf_view.h"
+#include "verify/routine_facts.h"
 
 namespace {
 
+using namespace syscall_ret::verify;
+
 constexpr long kCalls = 1000;
 
-// The success path's floor in this build.
-#if defined(__CET__) && (__CET__ & 1)
-constexpr long kSuccessInstructions = routine::kSuccessInstructionsWithIbt;
-#else
-constexpr long kSuccessInstructions = routine::kSuccessInstructions;
-#endif
-using routine::kAccessor;
+const RoutineFacts& kFacts = syscall_ret_facts();
+const std::string& kAccessor = kFacts.accessor;
 
 class CallCost : public testing::Test {
 protected:
@@ -29,16 +28,23 @@ protected:
 #endif
         // The routine and any helper of its own: the functions whose code lies in its section.
         std::string error;
-        functions_ = callgrind::section_functions(ROUTINE_ARCHIVE, routine::kSection, error);
+        functions_ = callgrind::section_functions(ROUTINE_ARCHIVE, kFacts.section, error);
         ASSERT_EQ(error, "");
-        ASSERT_TRUE(functions_.count(routine::kSymbol));
+        ASSERT_TRUE(functions_.count(kFacts.symbol));
+        // The success path's ceiling for the compiler and the IBT mark of this build's object.
+        const ElfView elf = read_elf(ROUTINE_ARCHIVE, error);
+        const std::optional<std::string> compiler = compiler_of(elf, error);
+        ASSERT_TRUE(compiler.has_value()) << error;
+        const std::optional<PathCeilings> ceilings = promised_ceilings(kFacts, *compiler, elf, error);
+        ASSERT_TRUE(ceilings.has_value()) << error;
+        success_instructions_ = ceilings->success_instructions;
     }
 
     // Self cost of the routine's own code over kCalls calls down `path`, and the calls it makes.
     callgrind::Cost measure(const char* path) {
         std::string error;
         const callgrind::Cost cost = callgrind::run(
-            {CALL_COST_DRIVER, measured::kRoutine, path, std::to_string(kCalls)}, functions_, routine::kSymbol, error);
+            {CALL_COST_DRIVER, measured::kRoutine, path, std::to_string(kCalls)}, functions_, kFacts.symbol, error);
         EXPECT_EQ(error, "");
         return cost;
     }
@@ -48,12 +54,13 @@ protected:
     bool allowed_callee(const std::string& callee) const { return callee == kAccessor || functions_.count(callee); }
 
     std::set<std::string> functions_;
+    long success_instructions_ = 0;
 };
 
 TEST_F(CallCost, SuccessPathIsCompareBranchMoveReturn) {
     const callgrind::Cost cost = measure(measured::kSuccess);
 
-    EXPECT_EQ(cost.instructions, kSuccessInstructions * kCalls);
+    EXPECT_EQ(cost.instructions, success_instructions_ * kCalls);
     EXPECT_EQ(cost.reads, 1 * kCalls) << "only the return address is read";
     EXPECT_EQ(cost.writes, 0);
     for (const auto& [callee, calls] : cost.calls) ADD_FAILURE() << "calls " << callee << " " << calls << " times";

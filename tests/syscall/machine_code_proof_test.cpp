@@ -8,33 +8,39 @@
 #include <optional>
 #include <string>
 
-#include "tests/support/elf_view.h"
-#include "tests/support/routine_facts.h"
-#include "tests/support/routine_prover.h"
+#include "verify/elf_view.h"
+#include "verify/routine_code.h"
+#include "verify/routine_facts.h"
+#include "verify/translation_proof.h"
 
 namespace {
+
+using namespace syscall_ret::verify;
 
 TEST(MachineCodeProof, EveryInputOnEveryPathKeepsEveryRule) {
     std::string error;
     const ElfView elf = read_elf(ROUTINE_ARCHIVE, error);
     ASSERT_EQ(error, "");
-    const RoutineCode code = routine_code(elf, routine::kSection, routine::kSymbol, error);
+    const RoutineFacts& facts = syscall_ret_facts();
+    const RoutineCode code = routine_code(elf, facts, error);
     ASSERT_EQ(error, "");
 
-    // An optimized build must also keep each path at the figures promised for
-    // its compiler; an unoptimized one is promised none.
-    std::optional<PathFloors> floors;
+    // An optimized build must also keep each path within the ceilings
+    // promised for its compiler; an unoptimized one is promised none.
+    std::optional<PathCeilings> ceilings;
 #ifdef __OPTIMIZE__
-    floors = promised_floors(elf, error);
-    ASSERT_TRUE(floors.has_value()) << error;
-    std::cout << "floors: success " << floors->success_instructions << " instructions, failure "
-              << floors->failure_instructions << " instructions and " << floors->failure_stack_writes
+    const std::optional<std::string> compiler = compiler_of(elf, error);
+    ASSERT_TRUE(compiler.has_value()) << error;
+    ceilings = promised_ceilings(facts, *compiler, elf, error);
+    ASSERT_TRUE(ceilings.has_value()) << error;
+    std::cout << "ceilings: success " << ceilings->success_instructions << " instructions, failure "
+              << ceilings->failure_instructions << " instructions and " << ceilings->failure_stack_writes
               << " stack writes\n";
 #else
-    std::cout << "floors: none, unoptimized build\n";
+    std::cout << "ceilings: none, unoptimized build\n";
 #endif
 
-    Proof proof = prove_routine(code, routine::kAccessor, floors);
+    Proof proof = prove_translation(code, facts, ceilings);
     std::stable_sort(proof.paths.begin(), proof.paths.end(),
                      [](const ProvedPath& a, const ProvedPath& b) { return !a.failure && b.failure; });
 

@@ -9,14 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/elf_view.h"
-#include "tests/support/object_contract.h"
-#include "tests/support/routine_facts.h"
+#include "verify/elf_view.h"
+#include "verify/object_contract.h"
+#include "verify/routine_facts.h"
 
 namespace {
 
-using routine::kAccessor;
-constexpr const char* kRoutine = routine::kSymbol;
+using namespace syscall_ret::verify;
+const std::string& kAccessor = syscall_ret_facts().accessor;
+const std::string& kRoutine = syscall_ret_facts().symbol;
 
 // What this build asks of indirect-branch tracking and shadow stacks
 // (-fcf-protection): the bits every object and module must then carry.
@@ -33,7 +34,7 @@ protected:
         std::string error;
         elf_ = read_elf(ROUTINE_ARCHIVE, error);
         ASSERT_EQ(error, "");
-        violations_ = object_contract_violations(elf_);
+        violations_ = object_contract_violations(elf_, syscall_ret_facts());
     }
 
     // Fails with each violation of the given rules.

@@ -18,13 +18,16 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/command.h"
-#include "tests/support/elf_view.h"
-#include "tests/support/object_contract.h"
-#include "tests/support/routine_facts.h"
-#include "tests/support/routine_prover.h"
+#include "bench/command.h"
+#include "verify/elf_view.h"
+#include "verify/object_contract.h"
+#include "verify/routine_code.h"
+#include "verify/routine_facts.h"
+#include "verify/translation_proof.h"
 
 namespace {
+
+using namespace syscall_ret::verify;
 
 constexpr const char* kLevels[] = {"-O2", "-O3", "-Os", "-O2 -fcf-protection"};
 constexpr char kCfProtection[] = "-fcf-protection";
@@ -137,7 +140,7 @@ struct Outcome {
     std::string version;
     std::vector<long> success;  // instructions on each success path
     std::vector<long> failure;  // and on each failure path
-    PathFloors floors{};        // what the README promises for its compiler and level
+    PathCeilings ceilings{};    // what the README promises for its compiler and level
     std::vector<std::string> problems;
     std::vector<std::string> failed;  // the checks that found them: contract rules, "proof", ...
 };
@@ -148,6 +151,7 @@ void problem(Outcome& o, const std::string& check, const std::string& what) {
 }
 
 Outcome build_and_check(const Combination& c, const std::string& compiler) {
+    const RoutineFacts& facts = syscall_ret_facts();
     Outcome o;
     o.version = version_of(c, compiler);
     if (o.version.empty()) {
@@ -184,7 +188,7 @@ Outcome build_and_check(const Combination& c, const std::string& compiler) {
         problem(o, "version", "the object's .comment does not name version " + o.version);
     }
 
-    for (const std::string& v : object_contract_violations(elf)) problem(o, violated_rule(v), v);
+    for (const std::string& v : object_contract_violations(elf, facts)) problem(o, violated_rule(v), v);
 
     const bool cf_protection = c.level.find(kCfProtection) != std::string::npos;
     const std::uint32_t marks = cf_protection ? GNU_PROPERTY_X86_FEATURE_1_IBT | GNU_PROPERTY_X86_FEATURE_1_SHSTK : 0;
@@ -193,20 +197,21 @@ Outcome build_and_check(const Combination& c, const std::string& compiler) {
                 "IBT and SHSTK marks " + std::to_string(elf.x86_features) + ", not " + std::to_string(marks));
     }
 
-    const RoutineCode code = routine_code(elf, routine::kSection, routine::kSymbol, error);
+    const RoutineCode code = routine_code(elf, facts, error);
     if (!error.empty()) {
         problem(o, "proof", error);
         return o;
     }
-    // Every level here optimizes: each path must also keep the floor promised
-    // for the compiler that signed the object.
-    const std::optional<PathFloors> floors = promised_floors(elf, error);
-    if (!floors) {
+    // Every level here optimizes: each path must also keep the ceilings
+    // promised for the compiler that signed the object.
+    const std::optional<std::string> signer = compiler_of(elf, error);
+    const std::optional<PathCeilings> ceilings = signer ? promised_ceilings(facts, *signer, elf, error) : std::nullopt;
+    if (!ceilings) {
         problem(o, "proof", error);
         return o;
     }
-    o.floors = *floors;
-    const Proof proof = prove_routine(code, routine::kAccessor, floors);
+    o.ceilings = *ceilings;
+    const Proof proof = prove_translation(code, facts, ceilings);
     for (const std::string& v : proof.violations) problem(o, "proof", v);
     for (const ProvedPath& p : proof.paths) (p.failure ? o.failure : o.success).push_back(p.instructions);
     if (o.success.empty()) problem(o, "proof", "no path returns a success");
@@ -233,7 +238,7 @@ constexpr char kTableHead[] =
 // The compiler by its major version only: a point release changes no row.
 std::string table_row(const Combination& c, const Outcome& o) {
     return "| " + c.compiler + " | `" + c.level + "` | " + counts(o.success) + " | " + counts(o.failure) + " | " +
-           std::to_string(o.floors.success_instructions) + ", " + std::to_string(o.floors.failure_instructions) +
+           std::to_string(o.ceilings.success_instructions) + ", " + std::to_string(o.ceilings.failure_instructions) +
            " | " + (o.failed.empty() ? "hold" : "fail: " + joined(o.failed)) + " |\n";
 }
 

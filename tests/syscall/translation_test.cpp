@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "syscall/syscall.h"
+#include "tests/support/edge_cases.h"
 #include "tests/support/guarded_slot.h"
-#include "tests/support/routine_facts.h"
 
 namespace {
 

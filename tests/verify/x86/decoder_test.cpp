@@ -1,0 +1,74 @@
+// The machine's table of accepted forms: each example is of its own form, and
+// the prefixes and operand sizes that change what an instruction does are
+// refused rather than modelled as the plain form.
+#include "verify/x86/decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace syscall_ret::verify::x86 {
+namespace {
+
+TEST(AcceptedForms, EachExampleDecodesAsItsOwnForm) {
+    const Decoder decoder;
+    std::set<std::string> names;
+    for (const AcceptedForm& f : accepted_forms()) {
+        EXPECT_TRUE(names.insert(f.name).second) << "listed twice: " << f.name;
+        std::string error;
+        const auto insn = decoder.decode(f.example, 0, error);
+        ASSERT_TRUE(insn.has_value()) << f.name << ": " << error;
+        EXPECT_EQ(insn->form, f.name);
+        EXPECT_EQ(insn->size, f.example.size()) << f.name << " decodes as " << insn->text;
+    }
+}
+
+struct Refused {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+};
+
+const Refused kRefused[] = {
+    {"operand_size_push", {0x66, 0x53}},                   // push bx: 2 bytes
+    {"operand_size_pop", {0x66, 0x5B}},                    // pop bx
+    {"operand_size_ret", {0x66, 0xC3}},                    // ret: pops 2 bytes
+    {"operand_size_leave", {0x66, 0xC9}},                  // leave: pops bp only
+    {"operand_size_jmp", {0x66, 0xE9, 0x10, 0x00}},        // jmp rel16: truncates rip
+    {"operand_size_call", {0x66, 0xE8, 0x10, 0x00}},       // call rel16
+    {"operand_size_jcc", {0x66, 0x0F, 0x87, 0x10, 0x00}},  // ja rel16
+    {"operand_size_ret_after_rex", {0x48, 0x66, 0xC3}},    // the REX is ignored, the 66 is not
+    {"bnd_ret", {0xF2, 0xC3}},
+    {"rep_ret", {0xF3, 0xC3}},
+    {"lock_add", {0xF0, 0x48, 0x01, 0x44, 0x24, 0x08}},    // lock add [rsp+8], rax
+    {"address_size_lea", {0x67, 0x48, 0x8D, 0x04, 0x08}},  // lea rax, [eax+ecx]
+    {"address_size_mov", {0x67, 0x8B, 0x00}},              // mov eax, [eax]
+    {"segment_mov", {0x64, 0x48, 0x8B, 0x00}},             // mov rax, fs:[rax]
+    {"cs_segment_mov", {0x2E, 0x48, 0x8B, 0x00}},          // mov rax, cs:[rax]
+    {"shift_by_zero", {0x48, 0xC1, 0xE0, 0x00}},           // shl rax, 0
+    {"shift_masked_to_zero", {0xC1, 0xE0, 0x20}},          // shl eax, 32
+    {"shift_by_cl", {0x48, 0xD3, 0xE0}},                   // shl rax, cl
+    {"sixteen_bit_add", {0x66, 0x01, 0xC8}},               // add ax, cx
+    {"ret_imm16", {0xC2, 0x08, 0x00}},                     // ret 8
+    {"indirect_jmp", {0xFF, 0xE0}},                        // jmp rax
+    {"indirect_call", {0xFF, 0xD0}},                       // call rax
+    {"parity_jump", {0x7A, 0x10}},                         // jp: parity is not kept
+};
+
+class RefusedForm : public testing::TestWithParam<Refused> {};
+
+TEST_P(RefusedForm, IsNotModelled) {
+    const Decoder decoder;
+    std::string error;
+    const auto insn = decoder.decode(GetParam().bytes, 0, error);
+    EXPECT_FALSE(insn.has_value()) << "accepted as " << insn->form;
+    EXPECT_TRUE(error.rfind("unmodelled instruction at +0x0 (", 0) == 0 || error == "undecodable bytes at +0x0")
+        << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(PrefixesAndSizes, RefusedForm, testing::ValuesIn(kRefused),
+                         [](const testing::TestParamInfo<Refused>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace syscall_ret::verify::x86

@@ -1,0 +1,214 @@
+#include "verify/elf_view.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace syscall_ret::verify {
+
+namespace {
+
+// The symbols of one symbol table, in table order.
+std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, const std::string& table) {
+    std::vector<ElfSymbol> out;
+    Elf_Data* data = elf_getdata(scn, nullptr);
+    if (data == nullptr || header.sh_entsize == 0) return out;
+    const std::size_t count = header.sh_size / header.sh_entsize;
+    for (std::size_t i = 0; i < count; ++i) {
+        GElf_Sym sym;
+        if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr) continue;
+        const char* name = elf_strptr(elf, header.sh_link, sym.st_name);
+        out.push_back({table, i, name != nullptr ? name : "", static_cast<unsigned>(GELF_ST_TYPE(sym.st_info)),
+                       static_cast<unsigned>(GELF_ST_BIND(sym.st_info)),
+                       static_cast<unsigned>(GELF_ST_VISIBILITY(sym.st_other)), sym.st_shndx, sym.st_value});
+    }
+    return out;
+}
+
+// GNU_PROPERTY_X86_FEATURE_1_AND out of a .note.gnu.property section.
+std::uint32_t x86_features_of(const std::vector<unsigned char>& note) {
+    std::size_t at = 0;
+    while (at + 12 <= note.size()) {
+        std::uint32_t namesz, descsz, type;
+        std::memcpy(&namesz, &note[at], 4);
+        std::memcpy(&descsz, &note[at + 4], 4);
+        std::memcpy(&type, &note[at + 8], 4);
+        const std::size_t desc = at + 12 + ((namesz + 3) & ~3U);
+        if (desc + descsz > note.size()) break;
+        if (type == NT_GNU_PROPERTY_TYPE_0) {
+            // Properties: type, size, data padded to 8 bytes on ELFCLASS64.
+            for (std::size_t p = desc; p + 8 <= desc + descsz;) {
+                std::uint32_t ptype, psize;
+                std::memcpy(&ptype, &note[p], 4);
+                std::memcpy(&psize, &note[p + 4], 4);
+                if (ptype == GNU_PROPERTY_X86_FEATURE_1_AND && psize >= 4) {
+                    std::uint32_t bits;
+                    std::memcpy(&bits, &note[p + 8], 4);
+                    return bits;
+                }
+                p += 8 + ((psize + 7) & ~7U);
+            }
+        }
+        at = desc + ((descsz + 7) & ~7U);
+    }
+    return 0;
+}
+
+void read_object(Elf* elf, ElfView& view, std::string& error) {
+    std::size_t names;
+    if (elf_getshdrstrndx(elf, &names) != 0) {
+        error = elf_errmsg(-1);
+        return;
+    }
+    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+        GElf_Shdr header;
+        if (gelf_getshdr(scn, &header) == nullptr) continue;
+        const char* name = elf_strptr(elf, names, header.sh_name);
+        ElfSection section{
+            elf_ndxscn(scn), name != nullptr ? name : "", header.sh_type, header.sh_flags, header.sh_size, {}};
+        if (header.sh_type != SHT_NOBITS) {
+            for (Elf_Data* data = elf_getdata(scn, nullptr); data != nullptr; data = elf_getdata(scn, data)) {
+                const auto* bytes = static_cast<const unsigned char*>(data->d_buf);
+                if (bytes != nullptr) section.bytes.insert(section.bytes.end(), bytes, bytes + data->d_size);
+            }
+        }
+        if (header.sh_type == SHT_SYMTAB || header.sh_type == SHT_DYNSYM) {
+            const auto symbols = read_symbols(elf, scn, header, section.name);
+            view.symbols.insert(view.symbols.end(), symbols.begin(), symbols.end());
+        }
+        if (section.name == ".note.gnu.property") view.x86_features = x86_features_of(section.bytes);
+        view.sections.push_back(std::move(section));
+    }
+    // Relocations, with the names of the symbols they refer to.
+    GElf_Ehdr file_header;
+    const bool relocatable = gelf_getehdr(elf, &file_header) != nullptr && file_header.e_type == ET_REL;
+    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+        GElf_Shdr header;
+        if (gelf_getshdr(scn, &header) == nullptr || header.sh_type != SHT_RELA || header.sh_entsize == 0) continue;
+        Elf_Data* data = elf_getdata(scn, nullptr);
+        GElf_Shdr symtab_header;
+        Elf_Scn* symtab = elf_getscn(elf, header.sh_link);
+        if (data == nullptr || symtab == nullptr || gelf_getshdr(symtab, &symtab_header) == nullptr) continue;
+        Elf_Data* symbols = elf_getdata(symtab, nullptr);
+        const char* section_name = elf_strptr(elf, names, header.sh_name);
+        const char* symbol_table = elf_strptr(elf, names, symtab_header.sh_name);
+        // In an object, sh_info always names the section the relocations
+        // apply to (clang 13 leaves SHF_INFO_LINK unset); in a linked file
+        // only a section with that flag has one.
+        const std::size_t target = relocatable || (header.sh_flags & SHF_INFO_LINK) != 0 ? header.sh_info : 0;
+        for (std::size_t i = 0; i < header.sh_size / header.sh_entsize; ++i) {
+            GElf_Rela rela;
+            if (gelf_getrela(data, static_cast<int>(i), &rela) == nullptr) continue;
+            std::string symbol;
+            GElf_Sym sym;
+            if (GELF_R_SYM(rela.r_info) != 0 && symbols != nullptr &&
+                gelf_getsym(symbols, static_cast<int>(GELF_R_SYM(rela.r_info)), &sym) != nullptr) {
+                const char* n = elf_strptr(elf, symtab_header.sh_link, sym.st_name);
+                if (n != nullptr) symbol = n;
+                // A relocation against a section names the section.
+                if (symbol.empty() && GELF_ST_TYPE(sym.st_info) == STT_SECTION) {
+                    GElf_Shdr s;
+                    Elf_Scn* named = elf_getscn(elf, sym.st_shndx);
+                    if (named != nullptr && gelf_getshdr(named, &s) != nullptr) {
+                        const char* sn = elf_strptr(elf, names, s.sh_name);
+                        if (sn != nullptr) symbol = sn;
+                    }
+                }
+            }
+            view.relocations.push_back({section_name != nullptr ? section_name : "", target,
+                                        static_cast<std::uint32_t>(GELF_R_TYPE(rela.r_info)), symbol,
+                                        symbol_table != nullptr ? symbol_table : "", GELF_R_SYM(rela.r_info),
+                                        rela.r_offset, rela.r_addend});
+        }
+    }
+}
+
+}  // namespace
+
+const ElfSection* ElfView::section_at(std::size_t index) const {
+    for (const ElfSection& s : sections) {
+        if (s.index == index) return &s;
+    }
+    return nullptr;
+}
+
+const ElfSection* ElfView::section_named(const std::string& name) const {
+    for (const ElfSection& s : sections) {
+        if (s.name == name) return &s;
+    }
+    return nullptr;
+}
+
+std::string ElfView::section_name(const ElfSymbol& symbol) const {
+    switch (symbol.section_index) {
+        case SHN_UNDEF: return "UND";
+        case SHN_ABS: return "ABS";
+        case SHN_COMMON: return "COM";
+        default: break;
+    }
+    const ElfSection* s = section_at(symbol.section_index);
+    return s != nullptr ? s->name : std::to_string(symbol.section_index);
+}
+
+const ElfSymbol* ElfView::symbol_of(const ElfRelocation& relocation) const {
+    if (relocation.symbol_index == 0) return nullptr;
+    for (const ElfSymbol& s : symbols) {
+        if (s.table == relocation.symbol_table && s.index == relocation.symbol_index) return &s;
+    }
+    return nullptr;
+}
+
+ElfView read_elf(const std::string& path, std::string& error) {
+    ElfView view;
+    if (elf_version(EV_CURRENT) == EV_NONE) {
+        error = "libelf: " + std::string(elf_errmsg(-1));
+        return view;
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open " + path;
+        return view;
+    }
+    Elf* file = elf_begin(fd, ELF_C_READ, nullptr);
+    if (file == nullptr) {
+        error = path + ": " + elf_errmsg(-1);
+    } else if (elf_kind(file) == ELF_K_ELF) {
+        read_object(file, view, error);
+    } else if (elf_kind(file) == ELF_K_AR) {
+        int objects = 0;
+        Elf_Cmd next = ELF_C_READ;
+        for (Elf* member; (member = elf_begin(fd, next, file)) != nullptr;) {
+            if (elf_kind(member) == ELF_K_ELF && ++objects == 1) read_object(member, view, error);
+            next = elf_next(member);
+            elf_end(member);
+        }
+        if (objects != 1) error = path + " holds " + std::to_string(objects) + " objects, not one";
+    } else {
+        error = path + " is neither an ELF object nor an archive";
+    }
+    if (file != nullptr) elf_end(file);
+    close(fd);
+    if (error.empty() && view.sections.empty()) error = "no sections read from " + path;
+    return view;
+}
+
+std::string relocation_type_name(std::uint32_t type) {
+    switch (type) {
+        case R_X86_64_64: return "R_X86_64_64";
+        case R_X86_64_PC32: return "R_X86_64_PC32";
+        case R_X86_64_GOT32: return "R_X86_64_GOT32";
+        case R_X86_64_PLT32: return "R_X86_64_PLT32";
+        case R_X86_64_GOTPCREL: return "R_X86_64_GOTPCREL";
+        case R_X86_64_32: return "R_X86_64_32";
+        case R_X86_64_32S: return "R_X86_64_32S";
+        case R_X86_64_GOTPCRELX: return "R_X86_64_GOTPCRELX";
+        case R_X86_64_REX_GOTPCRELX: return "R_X86_64_REX_GOTPCRELX";
+        default: return "relocation type " + std::to_string(type);
+    }
+}
+
+}  // namespace syscall_ret::verify

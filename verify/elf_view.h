@@ -1,0 +1,69 @@
+// The sections, symbols, relocations and x86 feature properties of an
+// object, a one-member archive or a shared object, read with libelf. Types,
+// bindings, visibilities and flags are the ELF constants of <elf.h>.
+#ifndef VERIFY_ELF_VIEW_H
+#define VERIFY_ELF_VIEW_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace syscall_ret::verify {
+
+struct ElfSection {
+    std::size_t index;
+    std::string name;
+    std::uint32_t type;   // SHT_*
+    std::uint64_t flags;  // SHF_*
+    std::uint64_t size;
+    std::vector<unsigned char> bytes;  // empty for SHT_NOBITS
+};
+
+struct ElfSymbol {
+    std::string table;  // ".symtab" or ".dynsym"
+    std::size_t index;  // in its table
+    std::string name;
+    unsigned type;              // STT_*
+    unsigned bind;              // STB_*
+    unsigned visibility;        // STV_*
+    std::size_t section_index;  // SHN_UNDEF when undefined
+    std::uint64_t value;
+};
+
+struct ElfRelocation {
+    std::string section;         // the relocation section, e.g. ".rela.dyn"
+    std::size_t target_section;  // the section it applies to; 0 for dynamic relocations
+    std::uint32_t type;          // R_X86_64_*
+    std::string symbol;          // empty when it names no symbol
+    std::string symbol_table;    // the symbol table its symbol index refers to
+    std::size_t symbol_index;    // 0 when it names no symbol
+    std::uint64_t offset;
+    std::int64_t addend;
+};
+
+struct ElfView {
+    std::vector<ElfSection> sections;
+    std::vector<ElfSymbol> symbols;
+    std::vector<ElfRelocation> relocations;
+    // The GNU_PROPERTY_X86_FEATURE_1_AND bits of .note.gnu.property (IBT,
+    // SHSTK); 0 when the object carries none.
+    std::uint32_t x86_features = 0;
+
+    const ElfSection* section_at(std::size_t index) const;
+    const ElfSection* section_named(const std::string& name) const;
+    // The name of the section a symbol is defined in, or "UND"/"ABS"/... .
+    std::string section_name(const ElfSymbol& symbol) const;
+    // The symbol a relocation refers to by its index, or null when it names none.
+    const ElfSymbol* symbol_of(const ElfRelocation& relocation) const;
+};
+
+// The name of an x86-64 relocation type, R_X86_64_*.
+std::string relocation_type_name(std::uint32_t type);
+
+// Reads `path`; an archive must hold a single object. Sets `error` and
+// returns what it read so far when the file cannot be read.
+ElfView read_elf(const std::string& path, std::string& error);
+
+}  // namespace syscall_ret::verify
+
+#endif

@@ -1,0 +1,44 @@
+#include "verify/routine_code.h"
+
+#include <elf.h>
+
+namespace syscall_ret::verify {
+
+RoutineCode routine_code(const ElfView& elf, const RoutineFacts& facts, std::string& error) {
+    RoutineCode code;
+    const ElfSection* text = nullptr;
+    int sections = 0;
+    for (const ElfSection& s : elf.sections) {
+        if (s.name != facts.section) continue;
+        ++sections;
+        text = &s;
+    }
+    if (sections != 1) {
+        error = "no code to prove: " + std::to_string(sections) + " sections named " + facts.section;
+        return code;
+    }
+    code.bytes = text->bytes;
+
+    int entries = 0;
+    bool elsewhere = false;
+    for (const ElfSymbol& s : elf.symbols) {
+        if (s.table != ".symtab" || s.name != facts.symbol) continue;
+        ++entries;
+        code.entry = s.value;
+        elsewhere = elsewhere || s.section_index != text->index;
+    }
+    if (entries != 1 || elsewhere) {
+        error = "no code to prove: no single symbol " + facts.symbol + " in " + facts.section;
+        return code;
+    }
+    for (const ElfRelocation& r : elf.relocations) {
+        if (r.target_section != text->index) continue;
+        const ElfSymbol* symbol = elf.symbol_of(r);
+        code.relocations.push_back({r.offset, r.type, r.addend, symbol != nullptr ? symbol->name : "",
+                                    symbol != nullptr ? symbol->type : STT_NOTYPE,
+                                    symbol == nullptr || symbol->section_index != SHN_UNDEF});
+    }
+    return code;
+}
+
+}  // namespace syscall_ret::verify

@@ -1,0 +1,58 @@
+#include "verify/routine_facts.h"
+
+#include <elf.h>
+
+#include <algorithm>
+#include <set>
+
+namespace syscall_ret::verify {
+
+// What a path of an optimized build costs at most, as README.md promises: the
+// success path compares and returns; the failure path, by compiler, writes the
+// stack twice (a call's return address and one saved register).
+const RoutineFacts& syscall_ret_facts() {
+    static const RoutineFacts facts{"__syscall_ret",
+                                    ".text.__syscall_ret",
+                                    "___errno_location",
+                                    0xFFFFFFFFFFFFF000,
+                                    {{"gcc", {4, 12, 2}}, {"clang", {4, 10, 2}}}};
+    return facts;
+}
+
+// GCC's .comment entry starts "GCC: ", clang's holds "clang version".
+std::optional<std::string> compiler_of(const ElfView& elf, std::string& error) {
+    const ElfSection* comment = elf.section_named(".comment");
+    if (comment == nullptr) {
+        error = "no .comment section names the compiler";
+        return std::nullopt;
+    }
+    std::set<std::string> found;
+    const std::string text(comment->bytes.begin(), comment->bytes.end());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\0', at), text.size());
+        const std::string entry = text.substr(at, end - at);
+        if (entry.rfind("GCC: ", 0) == 0) found.insert("gcc");
+        if (entry.find("clang version") != std::string::npos) found.insert("clang");
+        at = end + 1;
+    }
+    if (found.size() != 1) {
+        error = "the .comment section names " + std::string(found.empty() ? "no compiler" : "both compilers") +
+                " the ceilings are known for: \"" + text + "\"";
+        return std::nullopt;
+    }
+    return *found.begin();
+}
+
+std::optional<PathCeilings> promised_ceilings(const RoutineFacts& facts, const std::string& compiler,
+                                              const ElfView& elf, std::string& error) {
+    const long entry = (elf.x86_features & GNU_PROPERTY_X86_FEATURE_1_IBT) != 0 ? 1 : 0;
+    for (const CompilerCeilings& c : facts.ceilings) {
+        if (c.compiler != compiler) continue;
+        return PathCeilings{c.ceilings.success_instructions + entry, c.ceilings.failure_instructions + entry,
+                            c.ceilings.failure_stack_writes};
+    }
+    error = "no ceilings known for the compiler " + compiler;
+    return std::nullopt;
+}
+
+}  // namespace syscall_ret::verify

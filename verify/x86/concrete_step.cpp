@@ -1,0 +1,120 @@
+#include "verify/x86/concrete_step.h"
+
+#include <z3++.h>
+
+#include <csignal>
+#include <optional>
+
+#include "verify/x86/decoder.h"
+#include "verify/x86/semantics.h"
+
+namespace syscall_ret::verify::x86 {
+
+namespace {
+
+// A value of the step: every input is a constant, so z3 folds it to one. What
+// the instruction leaves undefined stays an unknown; it reads as 0 (false).
+std::uint64_t value_of(const z3::expr& e) {
+    const z3::expr v = e.simplify();
+    return v.is_numeral() ? v.get_numeral_uint64() : 0;
+}
+
+bool holds_after(const z3::expr& e) { return e.simplify().is_true(); }
+
+// A rip the CPU can go to: bits 63 to 47 all equal. A jump elsewhere faults.
+bool canonical(std::uint64_t rip) {
+    const std::uint64_t top = rip >> 47;
+    return top == 0 || top == 0x1FFFF;
+}
+
+// The memory window of one concrete step; an access outside it faults.
+class WindowMemory : public Memory {
+public:
+    WindowMemory(z3::context& ctx, const MemoryWindow& window) : ctx_(ctx), window_(window), bytes_(window.bytes) {}
+
+    z3::expr load(const z3::expr& address, unsigned bytes, Access) override {
+        std::uint64_t at = 0;
+        if (!inside(address, bytes, at)) return ctx_.bv_val(0, bytes * 8);
+        z3::expr value = ctx_.bv_val(bytes_[at], 8);
+        for (unsigned i = 1; i < bytes; ++i) value = z3::concat(ctx_.bv_val(bytes_[at + i], 8), value);
+        return value.simplify();
+    }
+
+    void store(const z3::expr& address, const z3::expr& value, Access) override {
+        const unsigned bytes = value.get_sort().bv_size() / 8;
+        std::uint64_t at = 0;
+        if (!inside(address, bytes, at)) return;
+        const std::uint64_t v = value_of(value);
+        for (unsigned i = 0; i < bytes; ++i) bytes_[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+
+    bool faulted = false;
+    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+
+private:
+    bool inside(const z3::expr& address, unsigned bytes, std::uint64_t& at) {
+        const std::uint64_t a = value_of(address);
+        if (a < window_.base || a - window_.base + bytes > window_.bytes.size()) {
+            faulted = true;
+            return false;
+        }
+        at = a - window_.base;
+        return true;
+    }
+
+    z3::context& ctx_;
+    const MemoryWindow& window_;
+    std::vector<std::uint8_t> bytes_;
+};
+
+}  // namespace
+
+bool concrete_step(const std::vector<std::uint8_t>& code, const ConcreteState& before, const MemoryWindow& memory,
+                   ConcreteStep& after, std::string& error) {
+    const Decoder decoder;
+    const std::optional<Instruction> insn = decoder.decode(code, 0, error);
+    if (!insn) return false;
+
+    // One context for every step of the thread: making one costs more than the step.
+    static thread_local z3::context ctx;
+    Machine machine(ctx, ctx.bv_val(before.rip, 64));
+    std::vector<z3::expr> regs;
+    for (const std::uint64_t v : before.gpr) regs.push_back(ctx.bv_val(v, 64));
+    const auto flag = [&](unsigned bit) { return ctx.bool_val((before.flags & bit) != 0); };
+    SymbolicState s{regs, flag(kCarry), flag(kZero), flag(kSign), flag(kOverflow)};
+    WindowMemory window(ctx, memory);
+    const Flow flow = machine.step(s, *insn, window);
+
+    after = ConcreteStep{};
+    std::uint64_t rip = before.rip + insn->size;
+    switch (flow.kind) {
+        case Flow::next: break;
+        case Flow::jump:
+        case Flow::call: rip = before.rip + flow.target; break;
+        case Flow::branch:
+            if (holds_after(*flow.condition)) rip = before.rip + flow.target;
+            break;
+        case Flow::ret: rip = value_of(*flow.return_address); break;
+    }
+    if (window.faulted || !canonical(rip)) {
+        after.state = before;
+        after.memory = memory;
+        after.signal = SIGSEGV;
+        return true;
+    }
+    after.state.rip = rip;
+    for (std::size_t r = 0; r < after.state.gpr.size(); ++r) after.state.gpr[r] = value_of(s.regs[r]);
+    after.state.flags = before.flags & ~kModelledFlags;
+    const auto set = [&](unsigned bit, const z3::expr& f) {
+        if (holds_after(f)) after.state.flags |= bit;
+    };
+    set(kCarry, s.cf);
+    set(kZero, s.zf);
+    set(kSign, s.sf);
+    set(kOverflow, s.of);
+    after.undefined_flags = flow.undefined_flags;
+    after.memory = {memory.base, window.bytes()};
+    return true;
+}
+
+}  // namespace syscall_ret::verify::x86

@@ -162,38 +162,51 @@ const ElfSymbol* ElfView::symbol_of(const ElfRelocation& relocation) const {
     return nullptr;
 }
 
-ElfView read_elf(const std::string& path, std::string& error) {
-    ElfView view;
+std::vector<ElfObject> read_elf_objects(const std::string& path, std::string& error) {
+    std::vector<ElfObject> objects;
     if (elf_version(EV_CURRENT) == EV_NONE) {
         error = "libelf: " + std::string(elf_errmsg(-1));
-        return view;
+        return objects;
     }
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         error = "cannot open " + path;
-        return view;
+        return objects;
     }
     Elf* file = elf_begin(fd, ELF_C_READ, nullptr);
     if (file == nullptr) {
         error = path + ": " + elf_errmsg(-1);
     } else if (elf_kind(file) == ELF_K_ELF) {
-        read_object(file, view, error);
+        objects.push_back({"", {}});
+        read_object(file, objects.back().view, error);
     } else if (elf_kind(file) == ELF_K_AR) {
-        int objects = 0;
         Elf_Cmd next = ELF_C_READ;
         for (Elf* member; (member = elf_begin(fd, next, file)) != nullptr;) {
-            if (elf_kind(member) == ELF_K_ELF && ++objects == 1) read_object(member, view, error);
+            if (elf_kind(member) == ELF_K_ELF && error.empty()) {
+                const Elf_Arhdr* header = elf_getarhdr(member);
+                objects.push_back({header != nullptr && header->ar_name != nullptr ? header->ar_name : "", {}});
+                read_object(member, objects.back().view, error);
+            }
             next = elf_next(member);
             elf_end(member);
         }
-        if (objects != 1) error = path + " holds " + std::to_string(objects) + " objects, not one";
     } else {
         error = path + " is neither an ELF object nor an archive";
     }
     if (file != nullptr) elf_end(file);
     close(fd);
-    if (error.empty() && view.sections.empty()) error = "no sections read from " + path;
-    return view;
+    for (const ElfObject& o : objects) {
+        if (error.empty() && o.view.sections.empty()) error = "no sections read from " + path + " " + o.member;
+    }
+    return objects;
+}
+
+ElfView read_elf(const std::string& path, std::string& error) {
+    std::vector<ElfObject> objects = read_elf_objects(path, error);
+    if (error.empty() && objects.size() != 1) {
+        error = path + " holds " + std::to_string(objects.size()) + " objects, not one";
+    }
+    return objects.empty() ? ElfView{} : std::move(objects.front().view);
 }
 
 std::string relocation_type_name(std::uint32_t type) {

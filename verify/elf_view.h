@@ -1,5 +1,5 @@
 // The sections, symbols, relocations and x86 feature properties of an
-// object, a one-member archive or a shared object, read with libelf. Types,
+// object, each object of an archive, or a shared object, read with libelf. Types,
 // bindings, visibilities and flags are the ELF constants of <elf.h>.
 #ifndef VERIFY_ELF_VIEW_H
 #define VERIFY_ELF_VIEW_H
@@ -59,6 +59,18 @@ struct ElfView {
 
 // The name of an x86-64 relocation type, R_X86_64_*.
 std::string relocation_type_name(std::uint32_t type);
+
+// One object of a file: an archive's member, by its name; a plain object,
+// with no name.
+struct ElfObject {
+    std::string member;
+    ElfView view;
+};
+
+// Every object `path` holds: the object itself, or each object of an
+// archive. Sets `error` and returns what it read so far when the file cannot
+// be read.
+std::vector<ElfObject> read_elf_objects(const std::string& path, std::string& error);
 
 // Reads `path`; an archive must hold a single object. Sets `error` and
 // returns what it read so far when the file cannot be read.

@@ -16,6 +16,9 @@
 
 namespace syscall_ret::verify {
 
+// The rule the proof's violations are reported under.
+inline constexpr char kTranslationProof[] = "translation proof";
+
 struct ProvedPath {
     bool failure;  // the path that stores an error number
     long instructions;

@@ -1,0 +1,26 @@
+# syscall_ret_verify(TARGET <target>)
+#
+# Adds a test, syscall_ret_verify.<target>, that runs syscall-ret-verify on
+# the file <target> builds: the routine's object as this build compiled it,
+# in an archive of the build's own (the object that defines __syscall_ret is
+# checked) or the routine's own archive. The test passes when the object
+# keeps the object contract and the translation proof, and fails naming each
+# broken rule. The Debug configuration, and a build that names none, do not
+# optimize: their paths are held to no ceiling.
+#
+# Defined when the directory is added with SYSCALL_RET_VERIFY on, and by
+# find_package(syscall_ret) when the package was installed with the command.
+function(syscall_ret_verify)
+    cmake_parse_arguments(PARSE_ARGV 0 arg "" "TARGET" "")
+    if(NOT arg_TARGET OR arg_UNPARSED_ARGUMENTS)
+        message(FATAL_ERROR "usage: syscall_ret_verify(TARGET <target>)")
+    endif()
+    if(NOT TARGET ${arg_TARGET})
+        message(FATAL_ERROR "syscall_ret_verify: no target ${arg_TARGET}")
+    endif()
+    # The compiler, for an object whose .comment section does not name it.
+    add_test(NAME syscall_ret_verify.${arg_TARGET}
+        COMMAND syscall::syscall-ret-verify $<$<BOOL:$<CXX_COMPILER_ID>>:--compiler;$<CXX_COMPILER_ID>>
+            $<$<OR:$<CONFIG:Debug>,$<CONFIG:>>:--no-ceilings> $<TARGET_FILE:${arg_TARGET}>
+        COMMAND_EXPAND_LISTS)
+endfunction()

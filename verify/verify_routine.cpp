@@ -1,0 +1,96 @@
+#include "verify/verify_routine.h"
+
+#include <elf.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "verify/elf_view.h"
+#include "verify/object_contract.h"
+#include "verify/routine_code.h"
+
+namespace syscall_ret::verify {
+
+namespace {
+
+// Whether an object is the routine's: it defines the symbol or holds the section.
+bool holds_routine(const ElfView& elf, const RoutineFacts& facts) {
+    for (const ElfSymbol& s : elf.symbols) {
+        if (s.name == facts.symbol && s.section_index != SHN_UNDEF) return true;
+    }
+    return elf.section_named(facts.section) != nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> compiler_named(const std::string& name) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower == "gcc" || lower == "gnu") return "gcc";
+    if (lower == "clang") return "clang";
+    return std::nullopt;
+}
+
+Verdict verify_routine(const std::string& path, const RoutineFacts& facts, const VerifyOptions& options) {
+    Verdict verdict;
+    verdict.object = path;
+    std::vector<ElfObject> objects = read_elf_objects(path, verdict.error);
+    if (!verdict.error.empty()) return verdict;
+    std::vector<ElfObject*> routines;
+    for (ElfObject& o : objects) {
+        if (holds_routine(o.view, facts)) routines.push_back(&o);
+    }
+    if (routines.size() != 1) {
+        std::string names;
+        for (const ElfObject* o : routines) names += " " + o->member;
+        verdict.broken.push_back(std::string(contract::kRoutineSymbol) + ": " + std::to_string(routines.size()) +
+                                 " objects of " + path + " define " + facts.symbol + " or hold " + facts.section +
+                                 ", not exactly one" + (names.empty() ? "" : ":" + names));
+        return verdict;
+    }
+    const ElfView& elf = routines.front()->view;
+    if (!routines.front()->member.empty()) verdict.object += "(" + routines.front()->member + ")";
+
+    if (options.ceilings) {
+        std::string error;
+        std::optional<std::string> compiler = compiler_of(elf, error);
+        if (!compiler && !options.compiler) {
+            verdict.error = path + ": " + error + ": the ceilings need the compiler that made it named";
+            return verdict;
+        }
+        if (!compiler) compiler = compiler_named(*options.compiler);
+        if (!compiler) {
+            verdict.error = path + ": " + error + ", and no ceilings are known for the compiler " + *options.compiler;
+            return verdict;
+        }
+        verdict.compiler = *compiler;
+        verdict.ceilings = promised_ceilings(facts, *compiler, elf, error);
+        if (!verdict.ceilings) {
+            verdict.error = path + ": " + error;
+            return verdict;
+        }
+    }
+
+    verdict.broken = object_contract_violations(elf, facts);
+    std::string error;
+    const RoutineCode code = routine_code(elf, facts, error);
+    if (!error.empty()) {
+        verdict.broken.push_back(std::string(kTranslationProof) + ": " + error);
+        return verdict;
+    }
+    Proof proof = prove_translation(code, facts, verdict.ceilings);
+    for (const std::string& v : proof.violations) verdict.broken.push_back(std::string(kTranslationProof) + ": " + v);
+    // The success paths first, each kind in the order the proof found them.
+    std::stable_sort(proof.paths.begin(), proof.paths.end(),
+                     [](const ProvedPath& a, const ProvedPath& b) { return !a.failure && b.failure; });
+    verdict.paths = std::move(proof.paths);
+    if (std::none_of(verdict.paths.begin(), verdict.paths.end(), [](const ProvedPath& p) { return !p.failure; })) {
+        verdict.broken.push_back(std::string(kTranslationProof) + ": no path returns a success");
+    }
+    if (std::none_of(verdict.paths.begin(), verdict.paths.end(), [](const ProvedPath& p) { return p.failure; })) {
+        verdict.broken.push_back(std::string(kTranslationProof) + ": no path stores an error number");
+    }
+    return verdict;
+}
+
+}  // namespace syscall_ret::verify

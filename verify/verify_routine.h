@@ -1,0 +1,48 @@
+// The whole check of the routine's object, as the command runs it: the
+// object contract and the translation proof, with the ceilings of the
+// compiler that made it.
+#ifndef VERIFY_VERIFY_ROUTINE_H
+#define VERIFY_VERIFY_ROUTINE_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "verify/routine_facts.h"
+#include "verify/translation_proof.h"
+
+namespace syscall_ret::verify {
+
+struct VerifyOptions {
+    // The compiler that made the object, by a name compiler_named() knows,
+    // for when its .comment section does not say; what it says comes first.
+    std::optional<std::string> compiler;
+    // Whether the paths are held to the compiler's ceilings: figures are
+    // promised for optimized builds only.
+    bool ceilings = true;
+};
+
+struct Verdict {
+    std::string object;  // what was checked: the file, or the archive member
+    std::string compiler;
+    std::optional<PathCeilings> ceilings;
+    std::vector<ProvedPath> paths;
+    // Each broken rule as "<rule>: <what breaks it>", with the input that
+    // shows it where there is one; empty when every rule holds.
+    std::vector<std::string> broken;
+    // Set when nothing could be checked: an unreadable file, no compiler
+    // known for the ceilings. Then the rest is empty.
+    std::string error;
+};
+
+// Checks the routine in the object or archive at `path`: in an archive, the
+// one object that defines facts.symbol or holds facts.section.
+Verdict verify_routine(const std::string& path, const RoutineFacts& facts, const VerifyOptions& options);
+
+// "gcc" or "clang" for a compiler's name as the command takes it: gcc or
+// GNU, clang or Clang; none for any other.
+std::optional<std::string> compiler_named(const std::string& name);
+
+}  // namespace syscall_ret::verify
+
+#endif

@@ -18,9 +18,14 @@ function(syscall_ret_verify)
     if(NOT TARGET ${arg_TARGET})
         message(FATAL_ERROR "syscall_ret_verify: no target ${arg_TARGET}")
     endif()
-    # The compiler, for an object whose .comment section does not name it.
+    # The build's C++ compiler, for an object whose .comment section does not
+    # name the one that made it.
+    set(compiler "")
+    if(CMAKE_CXX_COMPILER_ID)
+        set(compiler --compiler ${CMAKE_CXX_COMPILER_ID})
+    endif()
     add_test(NAME syscall_ret_verify.${arg_TARGET}
-        COMMAND syscall::syscall-ret-verify $<$<BOOL:$<CXX_COMPILER_ID>>:--compiler;$<CXX_COMPILER_ID>>
-            $<$<OR:$<CONFIG:Debug>,$<CONFIG:>>:--no-ceilings> $<TARGET_FILE:${arg_TARGET}>
+        COMMAND syscall::syscall-ret-verify ${compiler} $<$<OR:$<CONFIG:Debug>,$<CONFIG:>>:--no-ceilings>
+            $<TARGET_FILE:${arg_TARGET}>
         COMMAND_EXPAND_LISTS)
 endfunction()

@@ -4,7 +4,9 @@
 # from the source tree, from the installed package, from the source tree with
 # link-time optimization, and without CMake by the README's own commands.
 # Each time it loads the consumer's shared object, calls its wrapper and
-# checks what the object exports.
+# checks what the object exports. From the source tree and from the package
+# it also runs the test syscall_ret_verify() adds, which must fail on a wrong
+# routine.
 # Usage: check.sh CMAKE SOURCE_DIR BUILD_DIR CONFIG C_COMPILER CXX_COMPILER WORK_DIR
 #                 C_FLAGS CXX_FLAGS CONFIG_C_FLAGS CONFIG_CXX_FLAGS
 # (the build's flags, and the flags its configuration adds to them)
@@ -27,12 +29,16 @@ quiet() {
 rm -rf "$work"
 prefix=$work/prefix
 quiet "$cmake" --install "$build_dir" --config "$config" --prefix "$prefix"
-expected="include/syscall_ret/base/declarations.h
+expected="bin/syscall-ret-verify
+include/syscall_ret/base/declarations.h
 include/syscall_ret/syscall/syscall.h
+lib/cmake/syscall_ret/SyscallRetVerify.cmake
 lib/cmake/syscall_ret/syscall_retConfig.cmake
 lib/cmake/syscall_ret/syscall_retConfigVersion.cmake
 lib/cmake/syscall_ret/syscall_retTargets-${config,,}.cmake
 lib/cmake/syscall_ret/syscall_retTargets.cmake
+lib/cmake/syscall_ret/syscall_retVerifyTargets-${config,,}.cmake
+lib/cmake/syscall_ret/syscall_retVerifyTargets.cmake
 lib/libsyscall_ret.a"
 installed=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
 if [ "$installed" != "$expected" ]; then
@@ -45,10 +51,7 @@ echo "install: ok"
 # The README's commands for a build without CMake: the lines of the sh block
 # that follows the marker line.
 readme_commands() {
-    awk '/^<!-- build without CMake -->$/ { marked = 1; next }
-         marked && /^```sh$/ { inside = 1; next }
-         inside && /^```$/ { exit }
-         inside { print }' "$source_dir/README.md"
+    "$source_dir/tests/support/readme_block" "$source_dir/README.md" "<!-- build without CMake -->"
 }
 
 loader=$work/subdirectory/load_consumer
@@ -56,7 +59,7 @@ for mode in subdirectory package lto commands; do
     dir=$work/$mode
     mode_c_flags=$c_flags mode_cxx_flags=$cxx_flags
     case $mode in
-        subdirectory) take=(-DSYSCALL_RET_SOURCE_DIR="$source_dir") ;;
+        subdirectory) take=(-DSYSCALL_RET_SOURCE_DIR="$source_dir" -DSYSCALL_RET_VERIFY=ON) ;;
         package) take=(-DCMAKE_PREFIX_PATH="$prefix") ;;
         lto)
             take=(-DSYSCALL_RET_SOURCE_DIR="$source_dir")
@@ -90,4 +93,28 @@ for mode in subdirectory package lto commands; do
         exit 1
     fi
     echo "$mode: ok"
+
+    # The test syscall_ret_verify() added: the verifier on the routine as this
+    # build compiled it, then on a wrong routine in its place.
+    case $mode in
+        subdirectory | package) ;;
+        *) continue ;;
+    esac
+    quiet ctest --test-dir "$dir" -C "$config" --no-tests=error
+    echo "$mode: syscall_ret_verify: ok"
+    [ "$mode" = subdirectory ] || continue
+    quiet "$cmake" "$dir" -DCONSUMER_WRONG_ROUTINE=ON
+    quiet "$cmake" --build "$dir"
+    if out=$(ctest --test-dir "$dir" -C "$config" --output-on-failure 2>&1); then
+        printf '%s\n' "$out"
+        echo "$mode: syscall_ret_verify passes on a wrong routine"
+        exit 1
+    fi
+    if ! grep -q "broken: translation proof: the accessor is called for a successful raw result" <<<"$out"; then
+        printf '%s\n' "$out"
+        echo "$mode: syscall_ret_verify does not name the broken rule of a wrong routine"
+        exit 1
+    fi
+    quiet "$cmake" "$dir" -DCONSUMER_WRONG_ROUTINE=OFF
+    echo "$mode: syscall_ret_verify on a wrong routine: fails, naming the rule"
 done

@@ -12,6 +12,8 @@
 #include "verify/elf_view.h"
 #include "verify/object_contract.h"
 #include "verify/routine_facts.h"
+#include "verify/translation_proof.h"
+#include "verify/verify_routine.h"
 
 namespace {
 
@@ -34,7 +36,14 @@ protected:
         std::string error;
         elf_ = read_elf(ROUTINE_ARCHIVE, error);
         ASSERT_EQ(error, "");
-        violations_ = object_contract_violations(elf_, syscall_ret_facts());
+        // The contract as syscall-ret-verify checks it; the proof is MachineCodeProof's.
+        VerifyOptions options;
+        options.ceilings = false;
+        const Verdict verdict = verify_routine(ROUTINE_ARCHIVE, syscall_ret_facts(), options);
+        ASSERT_EQ(verdict.error, "");
+        for (const std::string& b : verdict.broken) {
+            if (violated_rule(b) != kTranslationProof) violations_.push_back(b);
+        }
     }
 
     // Fails with each violation of the given rules.

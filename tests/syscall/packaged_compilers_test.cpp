@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,9 +22,9 @@
 #include "bench/command.h"
 #include "verify/elf_view.h"
 #include "verify/object_contract.h"
-#include "verify/routine_code.h"
 #include "verify/routine_facts.h"
 #include "verify/translation_proof.h"
+#include "verify/verify_routine.h"
 
 namespace {
 
@@ -100,30 +101,13 @@ std::string read_file(const std::string& path) {
     return out.str();
 }
 
-// The lines that follow `marker` in the README: those of the ```sh block
-// after it, or, for a table, the rows that come first after it (none when
-// a line of text comes first).
-std::string readme_after(const std::string& marker, bool table) {
-    std::istringstream readme(read_file(std::string(SOURCE_DIR) + "/README.md"));
-    std::string out;
-    bool marked = false, inside = false;
-    for (std::string line; std::getline(readme, line);) {
-        if (!marked) {
-            marked = line == marker;
-        } else if (table) {
-            if (line.rfind("|", 0) == 0)
-                out += line + "\n";
-            else if (!out.empty() || !line.empty())
-                break;
-        } else if (!inside) {
-            inside = line == "```sh";
-        } else if (line == "```") {
-            break;
-        } else {
-            out += line + "\n";
-        }
-    }
-    return out;
+// The block that follows `marker` in the README, as the tests' one reader of
+// it prints it: the lines of the commands' block, or the table's rows.
+std::string readme_after(const std::string& marker) {
+    const CommandResult block =
+        run_command(shell_quote(std::string(SOURCE_DIR) + "/tests/support/readme_block") + " " +
+                    shell_quote(std::string(SOURCE_DIR) + "/README.md") + " " + shell_quote(marker));
+    return block.status == 0 ? block.output : "";
 }
 
 std::string version_of(const Combination& c, const std::string& compiler) {
@@ -163,14 +147,16 @@ Outcome build_and_check(const Combination& c, const std::string& compiler) {
         problem(o, "compile", "cannot make a directory for the build");
         return o;
     }
-    const std::string commands = readme_after(kBuildMarker, false);
+    const std::unique_ptr<std::string, void (*)(std::string*)> removed(
+        &dir, [](std::string* d) { std::filesystem::remove_all(*d); });
+    const std::string object = dir + "/" + kObject;
+    const std::string commands = readme_after(kBuildMarker);
     const CommandResult build =
         run_command("cd " + shell_quote(dir) + " && CXX=" + shell_quote(compiler) +
                     " CXXFLAGS=" + shell_quote(c.level) + " SYSCALL_RET=" + shell_quote(SOURCE_DIR) + " timeout " +
                     std::to_string(kCompileSeconds) + " bash -euo pipefail -c " + shell_quote(commands) + " 2>&1");
     std::string error;
-    const ElfView elf = read_elf(dir + "/" + kObject, error);
-    std::filesystem::remove_all(dir);
+    const ElfView elf = read_elf(object, error);
     if (commands.empty()) {
         problem(o, "compile", "no build commands found in README.md");
         return o;
@@ -188,8 +174,6 @@ Outcome build_and_check(const Combination& c, const std::string& compiler) {
         problem(o, "version", "the object's .comment does not name version " + o.version);
     }
 
-    for (const std::string& v : object_contract_violations(elf, facts)) problem(o, violated_rule(v), v);
-
     const bool cf_protection = c.level.find(kCfProtection) != std::string::npos;
     const std::uint32_t marks = cf_protection ? GNU_PROPERTY_X86_FEATURE_1_IBT | GNU_PROPERTY_X86_FEATURE_1_SHSTK : 0;
     if (elf.x86_features != marks) {
@@ -197,25 +181,17 @@ Outcome build_and_check(const Combination& c, const std::string& compiler) {
                 "IBT and SHSTK marks " + std::to_string(elf.x86_features) + ", not " + std::to_string(marks));
     }
 
-    const RoutineCode code = routine_code(elf, facts, error);
-    if (!error.empty()) {
-        problem(o, "proof", error);
+    // The contract and the proof as syscall-ret-verify checks them. Every
+    // level here optimizes: each path must also keep the ceilings promised
+    // for the compiler that signed the object.
+    const Verdict verdict = verify_routine(object, facts, VerifyOptions{});
+    if (!verdict.error.empty()) {
+        problem(o, "proof", verdict.error);
         return o;
     }
-    // Every level here optimizes: each path must also keep the ceilings
-    // promised for the compiler that signed the object.
-    const std::optional<std::string> signer = compiler_of(elf, error);
-    const std::optional<PathCeilings> ceilings = signer ? promised_ceilings(facts, *signer, elf, error) : std::nullopt;
-    if (!ceilings) {
-        problem(o, "proof", error);
-        return o;
-    }
-    o.ceilings = *ceilings;
-    const Proof proof = prove_translation(code, facts, ceilings);
-    for (const std::string& v : proof.violations) problem(o, "proof", v);
-    for (const ProvedPath& p : proof.paths) (p.failure ? o.failure : o.success).push_back(p.instructions);
-    if (o.success.empty()) problem(o, "proof", "no path returns a success");
-    if (o.failure.empty()) problem(o, "proof", "no path stores an error number");
+    o.ceilings = *verdict.ceilings;
+    for (const std::string& b : verdict.broken) problem(o, violated_rule(b), b);
+    for (const ProvedPath& p : verdict.paths) (p.failure ? o.failure : o.success).push_back(p.instructions);
     return o;
 }
 
@@ -288,9 +264,8 @@ TEST(PackagedCompilersTable, IsTheReadmesForThisRelease) {
     std::ofstream(PACKAGED_COMPILERS_TABLE) << table;
 
     const std::string marker = kTableMarker + release + " -->";
-    EXPECT_EQ(readme_after(marker, true), table)
-        << "README.md's table after " << marker << " differs from this machine's, written to "
-        << PACKAGED_COMPILERS_TABLE;
+    EXPECT_EQ(readme_after(marker), table) << "README.md's table after " << marker
+                                           << " differs from this machine's, written to " << PACKAGED_COMPILERS_TABLE;
 }
 
 }  // namespace

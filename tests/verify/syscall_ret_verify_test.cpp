@@ -1,0 +1,115 @@
+// The command on hand-written objects and archives: its exit status and the
+// rules it names, or why it checked nothing.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "bench/command.h"
+
+namespace {
+
+struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    const char* output;  // a part of what it prints
+};
+
+const Case kCases[] = {
+    {"right_without_ceilings", {"--no-ceilings", CONTRACT_FIXTURE_right}, 0, "every rule holds"},
+    {"right_prints_its_paths",
+     {"--no-ceilings", CONTRACT_FIXTURE_right},
+     0,
+     "success path: 4 instructions, 0 stack writes, raw 0x0 to 0xfffffffffffff000\n"
+     "failure path: 14 instructions, 3 stack writes, raw 0xfffffffffffff001 to 0xffffffffffffffff\n"},
+    // Hand-written, the object names no compiler.
+    {"right_names_no_compiler", {CONTRACT_FIXTURE_right}, 2, "the ceilings need the compiler that made it named"},
+    {"unknown_compiler", {"--compiler", "icc", CONTRACT_FIXTURE_right}, 2, "no ceilings are known for the compiler icc"},
+    {"right_above_the_ceilings",
+     {"--compiler", "GNU", CONTRACT_FIXTURE_right},
+     1,
+     "broken: translation proof: failure path: 14 instructions, ceiling 12"},
+    {"weak_routine",
+     {"--no-ceilings", CONTRACT_FIXTURE_weak_routine},
+     1,
+     "broken: routine symbol: __syscall_ret is weak, not global\n1 broken\n"},
+    {"wrong_routine",
+     {"--no-ceilings", WRONG_ROUTINE},
+     1,
+     "broken: translation proof: the accessor is called for a successful raw result"},
+    {"unreadable", {"/nonexistent/routine.o"}, 2, "cannot open /nonexistent/routine.o"},
+    {"not_an_object", {"--no-ceilings", __FILE__}, 2, "is neither an ELF object nor an archive"},
+    {"no_object", {"--no-ceilings"}, 2, "no object given"},
+    {"two_objects", {CONTRACT_FIXTURE_right, CONTRACT_FIXTURE_right}, 2, "unexpected argument"},
+    {"unknown_option", {"--fast", CONTRACT_FIXTURE_right}, 2, "unexpected argument --fast"},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+struct Outcome {
+    int status;
+    std::string output;
+};
+
+Outcome verify(const std::vector<std::string>& arguments) {
+    std::string command = shell_quote(VERIFY_COMMAND);
+    for (const std::string& a : arguments) command.append(" ").append(shell_quote(a));
+    const CommandResult r = run_command(command + " 2>&1");
+    return {r.status, r.output};
+}
+
+class VerifyCommand : public testing::TestWithParam<Case> {};
+
+TEST_P(VerifyCommand, ExitsAndNamesTheBrokenRule) {
+    const Case& c = GetParam();
+    const Outcome r = verify(c.arguments);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.output), std::string::npos) << "expected: " << c.output << "\nprinted:\n" << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(HandWrittenObjects, VerifyCommand, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+// An archive of a library's objects: the one that defines the routine is checked.
+class VerifyArchive : public testing::Test {
+protected:
+    // An archive of `objects`, in the test's own directory.
+    std::string archive(const std::vector<std::string>& objects) {
+        const std::string path = testing::TempDir() + "verify_archive.a";
+        std::remove(path.c_str());
+        std::string command = "ar rc " + shell_quote(path);
+        for (const std::string& o : objects) command.append(" ").append(shell_quote(o));
+        EXPECT_EQ(run_command(command).status, 0) << command;
+        return path;
+    }
+};
+
+TEST_F(VerifyArchive, ChecksTheObjectThatDefinesTheRoutine) {
+    const Outcome r = verify({"--no-ceilings", archive({PROVER_FIXTURES, CONTRACT_FIXTURE_right})});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("verify_archive.a(contract_fixtures.S.o): no ceilings"), std::string::npos) << r.output;
+}
+
+TEST_F(VerifyArchive, FailsOnAWrongRoutineAmongOtherObjects) {
+    const Outcome r = verify({"--no-ceilings", archive({PROVER_FIXTURES, WRONG_ROUTINE})});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("broken: translation proof: rax is not the translated result"), std::string::npos)
+        << r.output;
+}
+
+TEST_F(VerifyArchive, FailsWhenTwoObjectsDefineTheRoutine) {
+    const Outcome r = verify({"--no-ceilings", archive({CONTRACT_FIXTURE_right, CONTRACT_FIXTURE_weak_routine})});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("broken: routine symbol: 2 objects of"), std::string::npos) << r.output;
+}
+
+TEST_F(VerifyArchive, FailsWhenNoObjectDefinesTheRoutine) {
+    const Outcome r = verify({"--no-ceilings", archive({PROVER_FIXTURES})});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("broken: routine symbol: 0 objects of"), std::string::npos) << r.output;
+}
+
+}  // namespace

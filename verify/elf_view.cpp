@@ -6,7 +6,11 @@
 #include <libelf.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace syscall_ret::verify {
 
@@ -127,6 +131,42 @@ void read_object(Elf* elf, ElfView& view, std::string& error) {
     }
 }
 
+// The objects a thin archive names, as paths from the archive's directory:
+// its members hold no contents of their own. Only the symbol table "/" and
+// the long names "//" do.
+std::vector<std::string> thin_members(const std::string& path, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> members;
+    std::string long_names;
+    constexpr std::size_t kHeader = 60;
+    for (std::size_t at = 8; at + kHeader <= text.size();) {
+        const std::string name = text.substr(at, 16);
+        const std::size_t size = std::strtoul(text.substr(at + 48, 10).c_str(), nullptr, 10);
+        at += kHeader;
+        const bool stored = name.rfind("/ ", 0) == 0 || name.rfind("// ", 0) == 0;
+        if (name.rfind("// ", 0) == 0) long_names = text.substr(at, size);
+        if (stored) {
+            at += size + size % 2;
+            continue;
+        }
+        std::string member;
+        if (name[0] == '/') {
+            const std::size_t offset = std::strtoul(name.c_str() + 1, nullptr, 10);
+            member =
+                offset < long_names.size() ? long_names.substr(offset, long_names.find("/\n", offset) - offset) : "";
+        } else {
+            member = name.substr(0, name.find('/'));
+        }
+        if (member.empty()) {
+            error = path + ": a thin archive member without a name";
+            return members;
+        }
+        members.push_back(member[0] == '/' ? member : (std::filesystem::path(path).parent_path() / member).string());
+    }
+    return members;
+}
+
 }  // namespace
 
 const ElfSection* ElfView::section_at(std::size_t index) const {
@@ -173,8 +213,16 @@ std::vector<ElfObject> read_elf_objects(const std::string& path, std::string& er
         error = "cannot open " + path;
         return objects;
     }
-    Elf* file = elf_begin(fd, ELF_C_READ, nullptr);
-    if (file == nullptr) {
+    char magic[8] = {};
+    const bool thin = pread(fd, magic, sizeof magic, 0) == sizeof magic && std::memcmp(magic, "!<thin>\n", 8) == 0;
+    Elf* file = thin ? nullptr : elf_begin(fd, ELF_C_READ, nullptr);
+    if (thin) {
+        for (const std::string& member : thin_members(path, error)) {
+            ElfView view = read_elf(member, error);
+            if (!error.empty()) break;
+            objects.push_back({std::filesystem::path(member).filename().string(), std::move(view)});
+        }
+    } else if (file == nullptr) {
         error = path + ": " + elf_errmsg(-1);
     } else if (elf_kind(file) == ELF_K_ELF) {
         objects.push_back({"", {}});

@@ -68,7 +68,7 @@ struct ElfObject {
 };
 
 // Every object `path` holds: the object itself, or each object of an
-// archive. Sets `error` and returns what it read so far when the file cannot
+// archive, thin archives included. Sets `error` and returns what it read so far when the file cannot
 // be read.
 std::vector<ElfObject> read_elf_objects(const std::string& path, std::string& error);
 

@@ -27,7 +27,10 @@ const Case kCases[] = {
      "failure path: 14 instructions, 3 stack writes, raw 0xfffffffffffff001 to 0xffffffffffffffff\n"},
     // Hand-written, the object names no compiler.
     {"right_names_no_compiler", {CONTRACT_FIXTURE_right}, 2, "the ceilings need the compiler that made it named"},
-    {"unknown_compiler", {"--compiler", "icc", CONTRACT_FIXTURE_right}, 2, "no ceilings are known for the compiler icc"},
+    {"unknown_compiler",
+     {"--compiler", "icc", CONTRACT_FIXTURE_right},
+     2,
+     "no ceilings are known for the compiler icc"},
     {"right_above_the_ceilings",
      {"--compiler", "GNU", CONTRACT_FIXTURE_right},
      1,
@@ -76,11 +79,12 @@ INSTANTIATE_TEST_SUITE_P(HandWrittenObjects, VerifyCommand, testing::ValuesIn(kC
 // An archive of a library's objects: the one that defines the routine is checked.
 class VerifyArchive : public testing::Test {
 protected:
-    // An archive of `objects`, in the test's own directory.
-    std::string archive(const std::vector<std::string>& objects) {
+    // An archive of `objects`, in the test's own directory; a thin one holds
+    // their paths only, as Meson makes a library's archive in its build.
+    std::string archive(const std::vector<std::string>& objects, bool thin = false) {
         const std::string path = testing::TempDir() + "verify_archive.a";
         std::remove(path.c_str());
-        std::string command = "ar rc " + shell_quote(path);
+        std::string command = std::string(thin ? "ar rcT " : "ar rc ") + shell_quote(path);
         for (const std::string& o : objects) command.append(" ").append(shell_quote(o));
         EXPECT_EQ(run_command(command).status, 0) << command;
         return path;
@@ -91,6 +95,15 @@ TEST_F(VerifyArchive, ChecksTheObjectThatDefinesTheRoutine) {
     const Outcome r = verify({"--no-ceilings", archive({PROVER_FIXTURES, CONTRACT_FIXTURE_right})});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("verify_archive.a(contract_fixtures.S.o): no ceilings"), std::string::npos) << r.output;
+}
+
+TEST_F(VerifyArchive, ReadsTheObjectsOfAThinArchive) {
+    const Outcome right = verify({"--no-ceilings", archive({PROVER_FIXTURES, CONTRACT_FIXTURE_right}, true)});
+    EXPECT_EQ(right.status, 0) << right.output;
+    EXPECT_NE(right.output.find("verify_archive.a(contract_fixtures.S.o): no ceilings"), std::string::npos)
+        << right.output;
+    const Outcome wrong = verify({"--no-ceilings", archive({PROVER_FIXTURES, WRONG_ROUTINE}, true)});
+    EXPECT_EQ(wrong.status, 1) << wrong.output;
 }
 
 TEST_F(VerifyArchive, FailsOnAWrongRoutineAmongOtherObjects) {

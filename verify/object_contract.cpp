@@ -369,11 +369,21 @@ private:
         for (const ElfSymbol& s : elf_.symbols) {
             if (s.table != ".symtab" || s.section_index == SHN_UNDEF || s.type == STT_SECTION) continue;
             if (s.bind == STB_LOCAL || (s.name == symbol_ && in_routine_section(s.section_index))) continue;
+            if (lto_debug_anchor(s)) continue;
             add(in_routine_section(s.section_index) ? contract::kHelpers : contract::kGlobals,
                 (s.name.empty() ? "a nameless symbol" : s.name) + " in " + elf_.section_name(s) + " is " +
                     binding(s.bind) + " with " + visibility(s.visibility) + " visibility: only " + symbol_ +
                     " may be global");
         }
+    }
+
+    // GCC's fat LTO objects name their early debugging information with a
+    // hidden symbol in an excluded section, which only a link that
+    // optimizes at link time reads.
+    bool lto_debug_anchor(const ElfSymbol& s) const {
+        const ElfSection* in = elf_.section_at(s.section_index);
+        return in != nullptr && starts_with(in->name, ".gnu.debuglto_") && (in->flags & SHF_EXCLUDE) != 0 &&
+               s.visibility == STV_HIDDEN;
     }
 
     // A group member may be discarded for another object's copy of the group.

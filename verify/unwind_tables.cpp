@@ -241,16 +241,16 @@ private:
             }
             std::memcpy(&begin, entry.fde.start, 4);
             std::memcpy(&range, entry.fde.start + 4, 4);
-            const std::uint64_t start =
-                kEhFrameAddress + static_cast<std::uint64_t>(entry.fde.start - base) + static_cast<std::uint64_t>(begin);
+            const std::uint64_t start = kEhFrameAddress + static_cast<std::uint64_t>(entry.fde.start - base) +
+                                        static_cast<std::uint64_t>(begin);
             const std::uint64_t end = start + static_cast<std::uint32_t>(range);
             ++fdes[{start, end}];
             const auto signed_start = static_cast<std::int64_t>(start);
             if (signed_start < 0 || end < start || end > text_.size) {
-                problems_.push_back("the FDE at +" + hex(offset) + " describes " +
-                                    (signed_start < 0 ? "-" + hex(static_cast<std::uint64_t>(-signed_start))
-                                                      : "+" + hex(start)) +
-                                    " to +" + hex(end) + ", beyond the " + hex(text_.size) + " bytes of " + text_.name);
+                problems_.push_back(
+                    "the FDE at +" + hex(offset) + " describes " +
+                    (signed_start < 0 ? "-" + hex(static_cast<std::uint64_t>(-signed_start)) : "+" + hex(start)) +
+                    " to +" + hex(end) + ", beyond the " + hex(text_.size) + " bytes of " + text_.name);
             }
         }
         // The functions, by where they start: aliases, and labels of no

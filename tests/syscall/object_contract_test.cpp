@@ -34,7 +34,7 @@ protected:
         std::string error;
         elf_ = read_elf(ROUTINE_ARCHIVE, error);
         ASSERT_EQ(error, "");
-        violations_ = object_contract_violations(elf_, syscall_ret_facts());
+        violations_ = object_contract_violations(elf_, syscall_ret_facts(), kBuildX86Features);
     }
 
     // Fails with each violation of the given rules.
@@ -65,7 +65,19 @@ TEST_F(RoutineObject, NeedsOnlyTheHiddenAccessor) { expect_kept({contract::kUnde
 
 // Whatever the linker is asked to keep, drop or fold, it gets the routine
 // whole: no helper it could bind elsewhere or replace, no group.
-TEST_F(RoutineObject, KeepsItsHelpersLocalOrHidden) { expect_kept({contract::kHelpers}); }
+TEST_F(RoutineObject, KeepsItsHelpersLocal) { expect_kept({contract::kHelpers, contract::kGlobals}); }
+
+// Every section one the contract knows; the stack not executable; no
+// property but the build's control-flow protection marks.
+TEST_F(RoutineObject, HoldsOnlyKnownSectionsAndProperties) {
+    expect_kept({contract::kSections, contract::kStackNote, contract::kProperties});
+}
+
+// Unwinding from every instruction of every path gives the caller's frame
+// back; where the object carries the IBT mark, the routine starts with endbr64.
+TEST_F(RoutineObject, UnwindsFromEveryInstruction) { expect_kept({contract::kUnwindTables}); }
+
+TEST_F(RoutineObject, StartsWithEndbr64WhereItCarriesIbt) { expect_kept({contract::kIbtEntry}); }
 
 TEST_F(RoutineObject, BelongsToNoSectionGroup) { expect_kept({contract::kGroup}); }
 

@@ -173,12 +173,12 @@ ___errno_location:
 #endif
 
 #ifdef FIXTURE_rel_threshold
-        # One SHT_REL relocation of the threshold's immediate: with its
-        # implicit addend, the field's -4096, and R_X86_64_32S against this
-        # absolute symbol, GNU ld makes the threshold -3000. The test points
-        # sh_link, sh_info and the symbol index at their sections and symbol,
-        # which an assembler cannot spell.
-        .set threshold_shift, 1096
+        # One SHT_REL relocation of the threshold's immediate, R_X86_64_32S
+        # against this absolute symbol: GNU ld applies it and the threshold
+        # becomes -3000 (raw -3000 then passes unchanged, errno untouched).
+        # The test points the relocation at the symbol and gives the section
+        # its entry size, which an assembler cannot spell.
+        .set threshold_shift, -3000
         .section .rel.text.__syscall_ret,"",@9
         .quad threshold_compare + 3 - __syscall_ret
         .quad 11                # R_X86_64_32S, against symbol 0 until the test names one

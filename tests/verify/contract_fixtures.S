@@ -184,6 +184,12 @@ ___errno_location:
         .quad 11                # R_X86_64_32S, against symbol 0 until the test names one
 #endif
 
+#ifdef FIXTURE_debug_reference
+        # Debugging information that refers to another object's symbol.
+        .section .debug_info,"",@progbits
+        .quad ___errno_location
+#endif
+
 #ifdef FIXTURE_tls_note
         # 4 MiB of thread-local data in every thread of a module.
         .section .note.tls,"awT",@nobits

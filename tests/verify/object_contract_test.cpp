@@ -81,6 +81,7 @@ const Case kCases[] = {
     {FIXTURE(address_in_data), {contract::kRelocations, contract::kData, contract::kSections}},
     // Relocations in an SHT_REL section: refused, and the one on the
     // threshold's immediate is no call of the accessor.
+    {FIXTURE(debug_reference), {contract::kRelocations}},
     {FIXTURE(rel_threshold), {contract::kSections, contract::kRelocations}, point_rel_at_shift},
     {FIXTURE(weak_helper), {contract::kHelpers}},
     {FIXTURE(exported_helper), {contract::kHelpers}},

@@ -138,11 +138,14 @@ public:
     // The rules at `pc`; none, with `error` set, where no FDE has any.
     const Row* row(std::uint64_t pc, std::string& error) {
         const auto known = rows_.find(pc);
-        if (known != rows_.end()) return known->second ? &*known->second : nullptr;
+        if (known != rows_.end()) {
+            if (!known->second) error = "no unwind rules";
+            return known->second ? &*known->second : nullptr;
+        }
         std::optional<Row>& row = rows_[pc];
         Dwarf_Frame* frame = nullptr;
         if (dwarf_cfi_addrframe(cfi_, pc, &frame) != 0) {
-            error = std::string("no unwind rules: ") + dwarf_errmsg(-1);
+            error = "no unwind rules";
             return nullptr;
         }
         row.emplace();

@@ -108,9 +108,15 @@ store_error_entry:
 #endif
         .type store_error,@function
 store_error:
-        .cfi_startproc
+#ifdef FIXTURE_unwind_missing_fde
+        # No unwind tables for this function at all.
+#define HELPER_CFI(directive)
+#else
+#define HELPER_CFI(directive) directive
+#endif
+        HELPER_CFI(.cfi_startproc)
         sub $8, %rsp
-        .cfi_adjust_cfa_offset 8
+        HELPER_CFI(.cfi_adjust_cfa_offset 8)
 #if defined(FIXTURE_accessor_jump)
         jmp ___errno_location@PLT
 #elif defined(FIXTURE_accessor_addend)
@@ -132,11 +138,11 @@ store_error:
         call ___errno_location@PLT
 #endif
         add $8, %rsp
-        .cfi_adjust_cfa_offset -8
+        HELPER_CFI(.cfi_adjust_cfa_offset -8)
         neg %ebx
         mov %ebx, (%rax)
         ret
-        .cfi_endproc
+        HELPER_CFI(.cfi_endproc)
         .size store_error, .-store_error
 section_end:
 

@@ -100,6 +100,7 @@ const Case kCases[] = {
     {FIXTURE(unwind_misses_push), {contract::kUnwindTables}},
     {FIXTURE(unwind_rbx_in_return_slot), {contract::kUnwindTables}},
     {FIXTURE(fde_beyond_section), {contract::kUnwindTables}},
+    {FIXTURE(unwind_missing_fde), {contract::kUnwindTables}},
     {FIXTURE(ibt_without_endbr64), {contract::kIbtEntry}},
 };
 

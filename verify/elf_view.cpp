@@ -28,41 +28,77 @@ std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& hea
         const char* name = elf_strptr(elf, header.sh_link, sym.st_name);
         out.push_back({table, i, name != nullptr ? name : "", static_cast<unsigned>(GELF_ST_TYPE(sym.st_info)),
                        static_cast<unsigned>(GELF_ST_BIND(sym.st_info)),
-                       static_cast<unsigned>(GELF_ST_VISIBILITY(sym.st_other)), sym.st_shndx, sym.st_value});
+                       static_cast<unsigned>(GELF_ST_VISIBILITY(sym.st_other)), sym.st_shndx, sym.st_value,
+                       sym.st_size});
     }
     return out;
 }
 
-// GNU_PROPERTY_X86_FEATURE_1_AND out of a .note.gnu.property section.
-std::uint32_t x86_features_of(const std::vector<unsigned char>& note) {
+// The properties of a .note.gnu.property section, into `view`: every note
+// must be a GNU one of type NT_GNU_PROPERTY_TYPE_0.
+void read_properties(const std::vector<unsigned char>& note, ElfView& view) {
     std::size_t at = 0;
-    while (at + 12 <= note.size()) {
+    while (at < note.size()) {
         std::uint32_t namesz, descsz, type;
+        if (at + 12 > note.size()) break;
         std::memcpy(&namesz, &note[at], 4);
         std::memcpy(&descsz, &note[at + 4], 4);
         std::memcpy(&type, &note[at + 8], 4);
-        const std::size_t desc = at + 12 + ((namesz + 3) & ~3U);
-        if (desc + descsz > note.size()) break;
-        if (type == NT_GNU_PROPERTY_TYPE_0) {
+        const std::size_t name = at + 12;
+        const std::size_t desc = name + ((std::size_t{namesz} + 3) & ~std::size_t{3});
+        if (desc > note.size() || descsz > note.size() - desc) break;
+        const std::string owner(note.begin() + static_cast<std::ptrdiff_t>(name),
+                                note.begin() + static_cast<std::ptrdiff_t>(name + namesz));
+        if (owner != std::string("GNU", 4) || type != NT_GNU_PROPERTY_TYPE_0) {
+            view.other_notes.push_back("a note of type " + std::to_string(type) + " named \"" +
+                                       owner.substr(0, owner.find('\0')) + "\"");
+        } else {
             // Properties: type, size, data padded to 8 bytes on ELFCLASS64.
-            for (std::size_t p = desc; p + 8 <= desc + descsz;) {
+            for (std::size_t p = desc; p < desc + descsz;) {
                 std::uint32_t ptype, psize;
+                if (p + 8 > desc + descsz) {
+                    view.other_notes.push_back("a truncated property");
+                    break;
+                }
                 std::memcpy(&ptype, &note[p], 4);
                 std::memcpy(&psize, &note[p + 4], 4);
-                if (ptype == GNU_PROPERTY_X86_FEATURE_1_AND && psize >= 4) {
-                    std::uint32_t bits;
-                    std::memcpy(&bits, &note[p + 8], 4);
-                    return bits;
+                if (psize > desc + descsz - p - 8) {
+                    view.other_notes.push_back("property " + std::to_string(ptype) + " beyond its note");
+                    break;
                 }
-                p += 8 + ((psize + 7) & ~7U);
+                const auto data = note.begin() + static_cast<std::ptrdiff_t>(p + 8);
+                view.properties.push_back({ptype, {data, data + psize}});
+                if (ptype == GNU_PROPERTY_X86_FEATURE_1_AND && psize >= 4) {
+                    std::memcpy(&view.x86_features, &note[p + 8], 4);
+                }
+                p += 8 + ((std::size_t{psize} + 7) & ~std::size_t{7});
             }
         }
-        at = desc + ((descsz + 7) & ~7U);
+        at = desc + ((std::size_t{descsz} + 7) & ~std::size_t{7});
     }
-    return 0;
+    if (at < note.size())
+        view.other_notes.push_back(std::to_string(note.size() - at) + " bytes that are no whole note");
+}
+
+// The addend an SHT_REL relocation keeps in the field it patches.
+std::int64_t implicit_addend(const ElfView& view, std::size_t target, std::uint32_t type, std::uint64_t offset) {
+    const ElfSection* s = view.section_at(target);
+    const std::size_t bytes = type == R_X86_64_64 ? 8 : 4;
+    if (s == nullptr || offset > s->bytes.size() || bytes > s->bytes.size() - offset) return 0;
+    if (bytes == 8) {
+        std::int64_t v;
+        std::memcpy(&v, &s->bytes[offset], 8);
+        return v;
+    }
+    std::int32_t v;
+    std::memcpy(&v, &s->bytes[offset], 4);
+    return type == R_X86_64_32 ? std::int64_t{static_cast<std::uint32_t>(v)} : std::int64_t{v};
 }
 
 void read_object(Elf* elf, ElfView& view, std::string& error) {
+    std::size_t image_size = 0;
+    const char* image = elf_rawfile(elf, &image_size);
+    if (image != nullptr) view.image.assign(image, image + image_size);
     std::size_t names;
     if (elf_getshdrstrndx(elf, &names) != 0) {
         error = elf_errmsg(-1);
@@ -72,8 +108,11 @@ void read_object(Elf* elf, ElfView& view, std::string& error) {
         GElf_Shdr header;
         if (gelf_getshdr(scn, &header) == nullptr) continue;
         const char* name = elf_strptr(elf, names, header.sh_name);
-        ElfSection section{
-            elf_ndxscn(scn), name != nullptr ? name : "", header.sh_type, header.sh_flags, header.sh_size, {}};
+        ElfSection section{elf_ndxscn(scn),     name != nullptr ? name : "",
+                           header.sh_type,      header.sh_flags,
+                           header.sh_size,      {},
+                           header.sh_addralign, header.sh_link,
+                           header.sh_info};
         if (header.sh_type != SHT_NOBITS) {
             for (Elf_Data* data = elf_getdata(scn, nullptr); data != nullptr; data = elf_getdata(scn, data)) {
                 const auto* bytes = static_cast<const unsigned char*>(data->d_buf);
@@ -84,7 +123,7 @@ void read_object(Elf* elf, ElfView& view, std::string& error) {
             const auto symbols = read_symbols(elf, scn, header, section.name);
             view.symbols.insert(view.symbols.end(), symbols.begin(), symbols.end());
         }
-        if (section.name == ".note.gnu.property") view.x86_features = x86_features_of(section.bytes);
+        if (section.name == ".note.gnu.property") read_properties(section.bytes, view);
         view.sections.push_back(std::move(section));
     }
     // Relocations, with the names of the symbols they refer to.
@@ -92,7 +131,8 @@ void read_object(Elf* elf, ElfView& view, std::string& error) {
     const bool relocatable = gelf_getehdr(elf, &file_header) != nullptr && file_header.e_type == ET_REL;
     for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
         GElf_Shdr header;
-        if (gelf_getshdr(scn, &header) == nullptr || header.sh_type != SHT_RELA || header.sh_entsize == 0) continue;
+        if (gelf_getshdr(scn, &header) == nullptr || header.sh_entsize == 0) continue;
+        if (header.sh_type != SHT_RELA && header.sh_type != SHT_REL) continue;
         Elf_Data* data = elf_getdata(scn, nullptr);
         GElf_Shdr symtab_header;
         Elf_Scn* symtab = elf_getscn(elf, header.sh_link);
@@ -106,7 +146,14 @@ void read_object(Elf* elf, ElfView& view, std::string& error) {
         const std::size_t target = relocatable || (header.sh_flags & SHF_INFO_LINK) != 0 ? header.sh_info : 0;
         for (std::size_t i = 0; i < header.sh_size / header.sh_entsize; ++i) {
             GElf_Rela rela;
-            if (gelf_getrela(data, static_cast<int>(i), &rela) == nullptr) continue;
+            if (header.sh_type == SHT_RELA) {
+                if (gelf_getrela(data, static_cast<int>(i), &rela) == nullptr) continue;
+            } else {
+                GElf_Rel rel;
+                if (gelf_getrel(data, static_cast<int>(i), &rel) == nullptr) continue;
+                const auto type = static_cast<std::uint32_t>(GELF_R_TYPE(rel.r_info));
+                rela = {rel.r_offset, rel.r_info, implicit_addend(view, target, type, rel.r_offset)};
+            }
             std::string symbol;
             GElf_Sym sym;
             if (GELF_R_SYM(rela.r_info) != 0 && symbols != nullptr &&
@@ -123,7 +170,7 @@ void read_object(Elf* elf, ElfView& view, std::string& error) {
                     }
                 }
             }
-            view.relocations.push_back({section_name != nullptr ? section_name : "", target,
+            view.relocations.push_back({section_name != nullptr ? section_name : "", header.sh_type, target,
                                         static_cast<std::uint32_t>(GELF_R_TYPE(rela.r_info)), symbol,
                                         symbol_table != nullptr ? symbol_table : "", GELF_R_SYM(rela.r_info),
                                         rela.r_offset, rela.r_addend});

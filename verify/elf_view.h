@@ -17,6 +17,9 @@ struct ElfSection {
     std::uint64_t flags;  // SHF_*
     std::uint64_t size;
     std::vector<unsigned char> bytes;  // empty for SHT_NOBITS
+    std::uint64_t alignment = 1;
+    std::uint32_t link = 0;  // sh_link: for a relocation section, its symbol table
+    std::uint32_t info = 0;  // sh_info: for a relocation section, the section it applies to
 };
 
 struct ElfSymbol {
@@ -28,10 +31,12 @@ struct ElfSymbol {
     unsigned visibility;        // STV_*
     std::size_t section_index;  // SHN_UNDEF when undefined
     std::uint64_t value;
+    std::uint64_t size = 0;
 };
 
 struct ElfRelocation {
     std::string section;         // the relocation section, e.g. ".rela.dyn"
+    std::uint32_t section_type;  // SHT_RELA, or SHT_REL with the addend in the field it patches
     std::size_t target_section;  // the section it applies to; 0 for dynamic relocations
     std::uint32_t type;          // R_X86_64_*
     std::string symbol;          // empty when it names no symbol
@@ -41,13 +46,26 @@ struct ElfRelocation {
     std::int64_t addend;
 };
 
+// One property of a GNU property note (NT_GNU_PROPERTY_TYPE_0).
+struct ElfProperty {
+    std::uint32_t type;  // GNU_PROPERTY_*
+    std::vector<unsigned char> data;
+};
+
 struct ElfView {
     std::vector<ElfSection> sections;
     std::vector<ElfSymbol> symbols;
     std::vector<ElfRelocation> relocations;
+    // The properties of .note.gnu.property, and what else it holds: notes
+    // of other names or types, or bytes that are no whole note.
+    std::vector<ElfProperty> properties;
+    std::vector<std::string> other_notes;
     // The GNU_PROPERTY_X86_FEATURE_1_AND bits of .note.gnu.property (IBT,
     // SHSTK); 0 when the object carries none.
     std::uint32_t x86_features = 0;
+    // The file's bytes (an archive member's own), for readers that take a
+    // whole ELF image.
+    std::vector<char> image;
 
     const ElfSection* section_at(std::size_t index) const;
     const ElfSection* section_named(const std::string& name) const;

@@ -70,8 +70,9 @@ Explorer::Explorer(const RoutineCode& code, const std::string& accessor)
     }
 }
 
-std::vector<std::string> Explorer::run(const OnReturn& on_return) {
+std::vector<std::string> Explorer::run(const OnReturn& on_return, const OnStep& on_step) {
     on_return_ = &on_return;
+    on_step_ = on_step ? &on_step : nullptr;
     Path start{code_.entry,
                {entry_, ctx_.bool_const("entry_cf"), ctx_.bool_const("entry_zf"), ctx_.bool_const("entry_sf"),
                 ctx_.bool_const("entry_of")}};
@@ -181,6 +182,7 @@ void Explorer::step(Path& p, std::deque<Path>& work) {
         return;
     }
     const x86::Instruction& insn = *decoded;
+    if (on_step_ != nullptr) (*on_step_)(p, insn);
     ++p.instructions;
     p.pc = insn.next();
 

@@ -63,16 +63,21 @@ class Explorer {
 public:
     // Called on each path that returns to its caller, at the final ret.
     using OnReturn = std::function<void(Path&, const x86::Instruction& ret)>;
+    // Called on each path before each instruction it runs, with the state
+    // the instruction starts from.
+    using OnStep = std::function<void(Path&, const x86::Instruction&)>;
 
     // `accessor`: the one function outside the section the code may call.
     Explorer(const RoutineCode& code, const std::string& accessor);
 
     // Explores every path from the entry; the violations found, each with the
     // instruction or the input that shows it.
-    std::vector<std::string> run(const OnReturn& on_return);
+    std::vector<std::string> run(const OnReturn& on_return, const OnStep& on_step = nullptr);
 
     z3::context& ctx() { return ctx_; }
     const z3::expr& raw() const { return raw_; }
+    // A register's value on entry.
+    const z3::expr& entry_value(x86::Register r) const { return entry_[r]; }
     const std::string& accessor() const { return accessor_; }
 
     // Reports `rule` on the path, with an input that takes it.
@@ -119,6 +124,7 @@ private:
     std::size_t paths_ = 1;
     bool exhausted_ = false;
     const OnReturn* on_return_ = nullptr;
+    const OnStep* on_step_ = nullptr;
     std::vector<std::string> violations_;
 };
 

@@ -2,11 +2,14 @@
 
 #include <elf.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <set>
 
 #include "verify/hex.h"
+#include "verify/unwind_tables.h"
 
 namespace syscall_ret::verify {
 
@@ -18,6 +21,92 @@ constexpr unsigned char kCallOpcode = 0xE8;
 constexpr std::int64_t kCallAddend = -4;
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Section types of LLVM's own, which <elf.h> does not name.
+constexpr std::uint32_t kLlvmLinkerOptions = 0x6fff4c01;
+constexpr std::uint32_t kLlvmAddrsig = 0x6fff4c03;
+
+// No section may ask the linker for more: a larger alignment pads the
+// module's code or data to it.
+constexpr std::uint64_t kMostAlignment = 64;
+
+// The marks GNU_PROPERTY_X86_FEATURE_1_AND may carry.
+constexpr std::uint32_t kX86Features = GNU_PROPERTY_X86_FEATURE_1_IBT | GNU_PROPERTY_X86_FEATURE_1_SHSTK;
+
+constexpr unsigned char kEndbr64[] = {0xf3, 0x0f, 0x1e, 0xfa};
+
+// A section the contract knows, besides the routine's, its relocations, the
+// stack note and the property note: by its name, or a prefix of it, the
+// types it may have, the flags it may carry and those it must, and whether
+// it must be empty.
+struct KnownSection {
+    const char* name;
+    bool prefix;
+    std::uint32_t types[2];  // a second type of 0 when there is one
+    std::uint64_t allowed_flags;
+    std::uint64_t required_flags;
+    bool empty;
+};
+
+constexpr std::uint64_t kStrings = SHF_MERGE | SHF_STRINGS;
+
+const KnownSection kKnownSections[] = {
+    // What every compiler opens, empty: the routine lives in its own section.
+    {".text", false, {SHT_PROGBITS, 0}, SHF_ALLOC | SHF_EXECINSTR, SHF_ALLOC | SHF_EXECINSTR, true},
+    {".data", false, {SHT_PROGBITS, 0}, SHF_ALLOC | SHF_WRITE, SHF_ALLOC | SHF_WRITE, true},
+    {".bss", false, {SHT_NOBITS, 0}, SHF_ALLOC | SHF_WRITE, SHF_ALLOC | SHF_WRITE, true},
+    {".comment", false, {SHT_PROGBITS, 0}, kStrings, 0, false},
+    {".eh_frame", false, {SHT_PROGBITS, SHT_X86_64_UNWIND}, SHF_ALLOC, SHF_ALLOC, false},
+    {".debug_", true, {SHT_PROGBITS, 0}, kStrings, 0, false},
+    // Link-time optimization's intermediate code and its debugging
+    // information (GCC's -ffat-lto-objects): excluded from every link that
+    // does not optimize at link time.
+    {".gnu.lto_", true, {SHT_PROGBITS, 0}, SHF_EXCLUDE, SHF_EXCLUDE, false},
+    {".gnu.debuglto_.debug_", true, {SHT_PROGBITS, 0}, SHF_EXCLUDE | kStrings, SHF_EXCLUDE, false},
+    {".symtab", false, {SHT_SYMTAB, 0}, 0, 0, false},
+    {".strtab", false, {SHT_STRTAB, 0}, 0, 0, false},
+    {".shstrtab", false, {SHT_STRTAB, 0}, 0, 0, false},
+    // clang's: which symbols' addresses are taken (for identical code
+    // folding), and the linker options the source asked for, of which there
+    // are none.
+    {".llvm_addrsig", false, {kLlvmAddrsig, 0}, SHF_EXCLUDE, SHF_EXCLUDE, false},
+    {".linker-options", false, {kLlvmLinkerOptions, 0}, SHF_EXCLUDE, SHF_EXCLUDE, true},
+};
+
+const KnownSection* known_section(const std::string& name) {
+    for (const KnownSection& k : kKnownSections) {
+        if (k.prefix ? starts_with(name, k.name) : name == k.name) return &k;
+    }
+    return nullptr;
+}
+
+bool debug_section(const std::string& name) {
+    return starts_with(name, ".debug_") || starts_with(name, ".gnu.debuglto_");
+}
+
+std::string section_type(std::uint32_t type) {
+    switch (type) {
+        case SHT_PROGBITS: return "SHT_PROGBITS";
+        case SHT_NOBITS: return "SHT_NOBITS";
+        case SHT_NOTE: return "SHT_NOTE";
+        case SHT_RELA: return "SHT_RELA";
+        case SHT_REL: return "SHT_REL";
+        case SHT_SYMTAB: return "SHT_SYMTAB";
+        case SHT_STRTAB: return "SHT_STRTAB";
+        case SHT_X86_64_UNWIND: return "SHT_X86_64_UNWIND";
+        default: return "type " + hex(type);
+    }
+}
+
+std::string property_name(std::uint32_t type) {
+    switch (type) {
+        case GNU_PROPERTY_X86_FEATURE_1_AND: return "GNU_PROPERTY_X86_FEATURE_1_AND";
+        case GNU_PROPERTY_X86_ISA_1_NEEDED: return "GNU_PROPERTY_X86_ISA_1_NEEDED";
+        case GNU_PROPERTY_X86_ISA_1_USED: return "GNU_PROPERTY_X86_ISA_1_USED";
+        case GNU_PROPERTY_STACK_SIZE: return "GNU_PROPERTY_STACK_SIZE";
+        default: return "property " + hex(type);
+    }
+}
 
 std::string binding(unsigned bind) {
     switch (bind) {
@@ -38,12 +127,28 @@ std::string visibility(unsigned v) {
     }
 }
 
+std::string symbol_type(unsigned type) {
+    switch (type) {
+        case STT_NOTYPE: return "untyped";
+        case STT_FUNC: return "a function";
+        case STT_OBJECT: return "an object";
+        case STT_TLS: return "thread-local";
+        case STT_GNU_IFUNC: return "an indirect function";
+        default: return "of type " + std::to_string(type);
+    }
+}
+
 bool call_relocation_type(std::uint32_t type) { return type == R_X86_64_PLT32 || type == R_X86_64_PC32; }
 
 class Checker {
 public:
-    Checker(const ElfView& elf, const RoutineFacts& facts)
-        : elf_(elf), symbol_(facts.symbol), section_(facts.section), accessor_(facts.accessor) {
+    Checker(const ElfView& elf, const RoutineFacts& facts, std::optional<std::uint32_t> x86_features)
+        : elf_(elf),
+          facts_(facts),
+          symbol_(facts.symbol),
+          section_(facts.section),
+          accessor_(facts.accessor),
+          x86_features_(x86_features) {
         for (const ElfSection& s : elf.sections) {
             if (s.name == section_) routine_sections_.insert(s.index);
         }
@@ -59,6 +164,11 @@ public:
         helpers();
         group();
         cxx_runtime();
+        sections();
+        stack_note();
+        properties();
+        unwind_tables();
+        ibt_entry();
         return std::move(violations_);
     }
 
@@ -102,6 +212,22 @@ private:
             const ElfSection& s = *elf_.section_at(index);
             if ((s.flags & SHF_EXECINSTR) == 0) add(contract::kRoutineSection, std::string(section_) + " is not code");
             if (s.size == 0) add(contract::kRoutineSection, std::string(section_) + " is empty");
+            if (s.type != SHT_PROGBITS) {
+                add(contract::kRoutineSection, std::string(section_) + " is " + section_type(s.type));
+            }
+            // Allocated and executable, nothing else: written, excluded from
+            // the link, or ordered after another section (and dropped with
+            // it), it is not the code the module runs. Membership in a group
+            // is a rule of its own.
+            const std::uint64_t other = s.flags & ~static_cast<std::uint64_t>(SHF_ALLOC | SHF_EXECINSTR | SHF_GROUP);
+            if (other != 0 || (s.flags & SHF_ALLOC) == 0) {
+                add(contract::kRoutineSection,
+                    std::string(section_) + " has flags " + hex(s.flags) + ", not SHF_ALLOC|SHF_EXECINSTR only");
+            }
+            if (s.alignment > kMostAlignment) {
+                add(contract::kRoutineSection, std::string(section_) + " asks for alignment " + hex(s.alignment) +
+                                                   ", more than " + std::to_string(kMostAlignment));
+            }
         }
     }
 
@@ -119,12 +245,14 @@ private:
         }
     }
 
-    // Only code, unwind tables and notes are loaded: no data, bss, read-only
-    // or thread-local data.
+    // Only code, unwind tables and the property note are loaded: no data,
+    // bss, read-only or thread-local data, whatever the section's name.
     void data() {
         for (const ElfSection& s : elf_.sections) {
             if ((s.flags & SHF_ALLOC) == 0 || s.size == 0) continue;
-            if (in_routine_section(s.index) || s.name == ".eh_frame" || starts_with(s.name, ".note")) continue;
+            const bool loaded = in_routine_section(s.index) || s.name == ".eh_frame" ||
+                                (s.name == ".note.gnu.property" && s.type == SHT_NOTE);
+            if (loaded && (s.flags & SHF_TLS) == 0) continue;
             add(contract::kData, s.name + " (flags " + hex(s.flags) + ") holds " + std::to_string(s.size) + " bytes");
         }
     }
@@ -135,9 +263,19 @@ private:
         for (const ElfSymbol& s : elf_.symbols) {
             if (s.section_index != SHN_UNDEF || s.name.empty()) continue;
             needed.insert(s.name);
-            if (s.name == accessor_ && s.visibility != STV_HIDDEN) {
+            if (s.name != accessor_) continue;
+            if (s.visibility != STV_HIDDEN) {
                 add(contract::kUndefined,
                     std::string(accessor_) + " is needed with " + visibility(s.visibility) + " visibility, not hidden");
+            }
+            // Weak, a static link need not find it and leaves the call going
+            // to address 0; as data, or thread-local, it cannot be called.
+            if (s.bind != STB_GLOBAL) {
+                add(contract::kUndefined, std::string(accessor_) + " is needed " + binding(s.bind) + ", not global");
+            }
+            if (s.type != STT_NOTYPE && s.type != STT_FUNC) {
+                add(contract::kUndefined,
+                    std::string(accessor_) + " is needed as " + symbol_type(s.type) + ", not as a function or untyped");
             }
         }
         for (const std::string& name : needed) {
@@ -161,11 +299,37 @@ private:
             }
             const ElfSection* target = elf_.section_at(r.target_section);
             const ElfSymbol* symbol = elf_.symbol_of(r);
+            const std::string at = r.section + " +" + hex(r.offset) + ": " + relocation_type_name(r.type);
+            if (target != nullptr && target->name == ".eh_frame") {
+                unwind_relocation(r, symbol, at);
+            } else if (target != nullptr && debug_section(target->name)) {
+                // Debugging information refers to this object's own sections.
+                if (r.type != R_X86_64_32 && r.type != R_X86_64_64) {
+                    add(contract::kRelocations, at + " in debugging information");
+                } else if (symbol == nullptr || symbol->section_index == SHN_UNDEF ||
+                           elf_.section_at(symbol->section_index) == nullptr) {
+                    add(contract::kRelocations, at + " refers to " + r.symbol + ", not to a section of this object");
+                }
+            } else {
+                add(contract::kRelocations,
+                    at + " applies to " + (target != nullptr ? target->name : "no section") + ", which may have none");
+            }
             if (target == nullptr || (target->flags & SHF_ALLOC) == 0 || target->name == ".eh_frame") continue;
             if (symbol != nullptr && in_routine_section(symbol->section_index)) {
                 add(contract::kRelocations, target->name + " at +" + hex(r.offset) + " refers into " + section_ + " (" +
                                                 (symbol->name.empty() ? section_ : symbol->name) + ")");
             }
+        }
+    }
+
+    // An FDE names the code it describes, pc-relative: a function of the
+    // routine's section.
+    void unwind_relocation(const ElfRelocation& r, const ElfSymbol* symbol, const std::string& at) {
+        if (r.type != R_X86_64_PC32) add(contract::kRelocations, at + " in .eh_frame, not R_X86_64_PC32");
+        if (symbol == nullptr || !in_routine_section(symbol->section_index) ||
+            (symbol->type != STT_SECTION && symbol->bind != STB_LOCAL)) {
+            add(contract::kRelocations, at + " in .eh_frame refers to " + (r.symbol.empty() ? "no symbol" : r.symbol) +
+                                            ", not to " + section_ + " or a local symbol in it");
         }
     }
 
@@ -196,20 +360,30 @@ private:
         if (!after_call) add(contract::kRelocations, at + "refers to " + accessor_ + " other than by a call");
     }
 
-    // Every other symbol of the routine's section is local, or global and
-    // hidden: never weak, so no other object can replace it, and never
-    // exported.
+    // Every symbol the object defines but the routine is local: a global
+    // one, even hidden, binds the module's own references to its name (a
+    // helper named getppid takes every getppid() of a static link), a weak
+    // one may be replaced, and one of default visibility is exported. The
+    // routine's helpers are one rule, symbols of other sections another.
     void helpers() {
         for (const ElfSymbol& s : elf_.symbols) {
-            if (!in_routine_section(s.section_index) || s.type == STT_SECTION || s.name == symbol_) continue;
-            if (s.bind == STB_LOCAL) continue;
-            if (s.bind != STB_GLOBAL) {
-                add(contract::kHelpers, s.name + " in " + section_ + " is " + binding(s.bind));
-            } else if (s.visibility != STV_HIDDEN) {
-                add(contract::kHelpers,
-                    s.name + " in " + section_ + " is global with " + visibility(s.visibility) + " visibility");
-            }
+            if (s.table != ".symtab" || s.section_index == SHN_UNDEF || s.type == STT_SECTION) continue;
+            if (s.bind == STB_LOCAL || (s.name == symbol_ && in_routine_section(s.section_index))) continue;
+            if (lto_debug_anchor(s)) continue;
+            add(in_routine_section(s.section_index) ? contract::kHelpers : contract::kGlobals,
+                (s.name.empty() ? "a nameless symbol" : s.name) + " in " + elf_.section_name(s) + " is " +
+                    binding(s.bind) + " with " + visibility(s.visibility) + " visibility: only " + symbol_ +
+                    " may be global");
         }
+    }
+
+    // GCC's fat LTO objects name their early debugging information with a
+    // hidden symbol in an excluded section, which only a link that
+    // optimizes at link time reads.
+    bool lto_debug_anchor(const ElfSymbol& s) const {
+        const ElfSection* in = elf_.section_at(s.section_index);
+        return in != nullptr && starts_with(in->name, ".gnu.debuglto_") && (in->flags & SHF_EXCLUDE) != 0 &&
+               s.visibility == STV_HIDDEN;
     }
 
     // A group member may be discarded for another object's copy of the group.
@@ -239,18 +413,163 @@ private:
         }
     }
 
+    // Every section is one the contract knows, with the type, flags,
+    // alignment and size it may have.
+    void sections() {
+        std::size_t symtab = 0;
+        for (const ElfSection& s : elf_.sections) {
+            if (s.type == SHT_SYMTAB) symtab = s.index;
+        }
+        for (const ElfSection& s : elf_.sections) {
+            if (s.type == SHT_GROUP || in_routine_section(s.index) || s.name == ".note.GNU-stack" ||
+                s.name == ".note.gnu.property") {
+                continue;
+            }
+            if (s.alignment > kMostAlignment) {
+                add(contract::kSections, s.name + " asks for alignment " + hex(s.alignment) + ", more than " +
+                                             std::to_string(kMostAlignment));
+            }
+            if (s.type == SHT_RELA || s.type == SHT_REL || starts_with(s.name, ".rel")) {
+                relocation_section(s, symtab);
+                continue;
+            }
+            const KnownSection* k = known_section(s.name);
+            if (k == nullptr) {
+                add(contract::kSections, s.name + " (" + section_type(s.type) + ", flags " + hex(s.flags) +
+                                             ") is no section the contract knows");
+                continue;
+            }
+            if (s.type != k->types[0] && (k->types[1] == 0 || s.type != k->types[1])) {
+                add(contract::kSections, s.name + " is " + section_type(s.type) + ", not " + section_type(k->types[0]));
+            }
+            if ((s.flags & ~k->allowed_flags) != 0 || (s.flags & k->required_flags) != k->required_flags) {
+                add(contract::kSections, s.name + " has flags " + hex(s.flags) + ", not the flags of a " + k->name +
+                                             (k->prefix ? "* section" : " section"));
+            }
+            if (k->empty && s.size != 0)
+                add(contract::kSections, s.name + " holds " + std::to_string(s.size) + " bytes");
+        }
+    }
+
+    // Relocations only for the routine's section, the unwind tables and the
+    // debugging information; with explicit addends, against the symbol
+    // table, applying to the section they are named after.
+    void relocation_section(const ElfSection& s, std::size_t symtab) {
+        const ElfSection* target = elf_.section_at(s.info);
+        const bool known = target != nullptr && (in_routine_section(target->index) || target->name == ".eh_frame" ||
+                                                 debug_section(target->name));
+        if (s.type != SHT_RELA) {
+            add(contract::kSections,
+                s.name + " is " + section_type(s.type) + ": only SHT_RELA relocation sections, with explicit addends");
+        }
+        if (!known || (s.type == SHT_RELA && s.name != ".rela" + target->name)) {
+            add(contract::kSections, s.name + " applies to " + (target != nullptr ? target->name : "no section") +
+                                         ", not to a section the contract knows relocations for");
+        }
+        if (s.link != symtab) add(contract::kSections, s.name + " refers to another symbol table than .symtab");
+        // Membership in a group is a rule of its own.
+        if ((s.flags & ~static_cast<std::uint64_t>(SHF_INFO_LINK | SHF_GROUP)) != 0) {
+            add(contract::kSections, s.name + " has flags " + hex(s.flags) + ", not SHF_INFO_LINK at most");
+        }
+    }
+
+    // The stack note, not executable: without it, or executable, it makes
+    // every module linked with the routine run on an executable stack.
+    void stack_note() {
+        int found = 0;
+        for (const ElfSection& s : elf_.sections) {
+            if (s.name != ".note.GNU-stack") continue;
+            ++found;
+            if (s.type != SHT_PROGBITS) add(contract::kStackNote, s.name + " is " + section_type(s.type));
+            if ((s.flags & SHF_EXECINSTR) != 0) {
+                add(contract::kStackNote, s.name + " is executable (flags " + hex(s.flags) + "): an executable stack");
+            } else if (s.flags != 0) {
+                add(contract::kStackNote, s.name + " has flags " + hex(s.flags) + ", not none");
+            }
+            if (s.size != 0) add(contract::kStackNote, s.name + " holds " + std::to_string(s.size) + " bytes");
+        }
+        if (found != 1) {
+            add(contract::kStackNote, std::to_string(found) +
+                                          " sections are named .note.GNU-stack, not one: linkers then make the stack "
+                                          "executable");
+        }
+    }
+
+    // Of the GNU properties only the control-flow protection marks, as the
+    // build asked for them: any other, such as an ISA level needed, the
+    // loader holds every module linked with the routine to.
+    void properties() {
+        const ElfSection* note = nullptr;
+        for (const ElfSection& s : elf_.sections) {
+            if (s.name != ".note.gnu.property") continue;
+            if (note != nullptr) add(contract::kProperties, "more than one .note.gnu.property section");
+            note = &s;
+            if (s.type != SHT_NOTE) add(contract::kProperties, s.name + " is " + section_type(s.type));
+            if (s.flags != SHF_ALLOC)
+                add(contract::kProperties, s.name + " has flags " + hex(s.flags) + ", not SHF_ALLOC");
+            if (s.alignment != 8) add(contract::kProperties, s.name + " is aligned to " + hex(s.alignment) + ", not 8");
+        }
+        for (const std::string& other : elf_.other_notes)
+            add(contract::kProperties, ".note.gnu.property holds " + other);
+        int marks = 0;
+        for (const ElfProperty& p : elf_.properties) {
+            if (p.type != GNU_PROPERTY_X86_FEATURE_1_AND) {
+                add(contract::kProperties, ".note.gnu.property claims " + property_name(p.type) + ": only " +
+                                               property_name(GNU_PROPERTY_X86_FEATURE_1_AND) + " may be claimed");
+                continue;
+            }
+            if (++marks > 1) add(contract::kProperties, "more than one " + property_name(p.type));
+            if (p.data.size() != 4) {
+                add(contract::kProperties,
+                    property_name(p.type) + " of " + std::to_string(p.data.size()) + " bytes, not 4");
+            } else if ((elf_.x86_features & ~kX86Features) != 0) {
+                add(contract::kProperties,
+                    property_name(p.type) + " " + hex(elf_.x86_features) + " carries marks other than IBT and SHSTK");
+            }
+        }
+        if (x86_features_ && elf_.x86_features != *x86_features_) {
+            add(contract::kProperties, "the object carries the marks " + hex(elf_.x86_features) +
+                                           " (IBT 0x1, SHSTK 0x2), the build asked for " + hex(*x86_features_));
+        }
+    }
+
+    void unwind_tables() {
+        for (const std::string& v : unwind_table_violations(elf_, facts_)) add(contract::kUnwindTables, v);
+    }
+
+    // The IBT mark promises that every place an indirect branch may reach
+    // starts with endbr64: where IBT is enforced, an indirect call of the
+    // routine faults on anything else.
+    void ibt_entry() {
+        if ((elf_.x86_features & GNU_PROPERTY_X86_FEATURE_1_IBT) == 0) return;
+        for (const ElfSymbol& s : elf_.symbols) {
+            if (s.name != symbol_ || !in_routine_section(s.section_index)) continue;
+            const ElfSection& text = *elf_.section_at(s.section_index);
+            const bool endbr64 = s.value + sizeof kEndbr64 <= text.bytes.size() &&
+                                 std::equal(std::begin(kEndbr64), std::end(kEndbr64),
+                                            text.bytes.begin() + static_cast<std::ptrdiff_t>(s.value));
+            if (!endbr64) {
+                add(contract::kIbtEntry, "the object carries the IBT mark, but " + symbol_ + " at +" + hex(s.value) +
+                                             " does not start with endbr64");
+            }
+        }
+    }
+
     const ElfView& elf_;
+    const RoutineFacts& facts_;
     const std::string& symbol_;
     const std::string& section_;
     const std::string& accessor_;
+    std::optional<std::uint32_t> x86_features_;
     std::set<std::size_t> routine_sections_;
     std::vector<std::string> violations_;
 };
 
 }  // namespace
 
-std::vector<std::string> object_contract_violations(const ElfView& elf, const RoutineFacts& facts) {
-    return Checker(elf, facts).run();
+std::vector<std::string> object_contract_violations(const ElfView& elf, const RoutineFacts& facts,
+                                                    std::optional<std::uint32_t> x86_features) {
+    return Checker(elf, facts, x86_features).run();
 }
 
 std::string violated_rule(const std::string& violation) { return violation.substr(0, violation.find(": ")); }

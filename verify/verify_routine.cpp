@@ -71,7 +71,7 @@ Verdict verify_routine(const std::string& path, const RoutineFacts& facts, const
         }
     }
 
-    verdict.broken = object_contract_violations(elf, facts);
+    verdict.broken = object_contract_violations(elf, facts, options.x86_features);
     std::string error;
     const RoutineCode code = routine_code(elf, facts, error);
     if (!error.empty()) {

@@ -4,6 +4,7 @@
 #ifndef VERIFY_VERIFY_ROUTINE_H
 #define VERIFY_VERIFY_ROUTINE_H
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@ struct VerifyOptions {
     // Whether the paths are held to the compiler's ceilings: figures are
     // promised for optimized builds only.
     bool ceilings = true;
+    // The control-flow protection marks (GNU_PROPERTY_X86_FEATURE_1_AND bits)
+    // the build asked for, which the object must then carry exactly; without,
+    // any of them.
+    std::optional<std::uint32_t> x86_features;
 };
 
 struct Verdict {

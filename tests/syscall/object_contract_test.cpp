@@ -39,6 +39,7 @@ protected:
         // The contract as syscall-ret-verify checks it; the proof is MachineCodeProof's.
         VerifyOptions options;
         options.ceilings = false;
+        options.x86_features = kBuildX86Features;
         const Verdict verdict = verify_routine(ROUTINE_ARCHIVE, syscall_ret_facts(), options);
         ASSERT_EQ(verdict.error, "");
         for (const std::string& b : verdict.broken) {
@@ -74,7 +75,19 @@ TEST_F(RoutineObject, NeedsOnlyTheHiddenAccessor) { expect_kept({contract::kUnde
 
 // Whatever the linker is asked to keep, drop or fold, it gets the routine
 // whole: no helper it could bind elsewhere or replace, no group.
-TEST_F(RoutineObject, KeepsItsHelpersLocalOrHidden) { expect_kept({contract::kHelpers}); }
+TEST_F(RoutineObject, KeepsItsHelpersLocal) { expect_kept({contract::kHelpers, contract::kGlobals}); }
+
+// Every section one the contract knows; the stack not executable; no
+// property but the build's control-flow protection marks.
+TEST_F(RoutineObject, HoldsOnlyKnownSectionsAndProperties) {
+    expect_kept({contract::kSections, contract::kStackNote, contract::kProperties});
+}
+
+// Unwinding from every instruction of every path gives the caller's frame
+// back; where the object carries the IBT mark, the routine starts with endbr64.
+TEST_F(RoutineObject, UnwindsFromEveryInstruction) { expect_kept({contract::kUnwindTables}); }
+
+TEST_F(RoutineObject, StartsWithEndbr64WhereItCarriesIbt) { expect_kept({contract::kIbtEntry}); }
 
 TEST_F(RoutineObject, BelongsToNoSectionGroup) { expect_kept({contract::kGroup}); }
 

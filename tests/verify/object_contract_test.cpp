@@ -1,7 +1,11 @@
 // The object contract against hand-written objects: it finds nothing in the
-// right one, and names exactly the rules each faulty one breaks.
+// right ones, and names exactly the rules each faulty one breaks.
+#include <elf.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <ostream>
 #include <set>
 #include <string>
@@ -14,37 +18,90 @@
 namespace syscall_ret::verify {
 namespace {
 
+// Rewrites a fixture's file where the assembler cannot say what the form
+// needs; returns what it could not find, empty when it did it all.
+using Rewrite = std::string (*)(std::vector<char>& file, const ElfView& elf);
+
 struct Case {
     const char* form;
     const char* object;
-    std::set<std::string> rules;  // the rules its violations name; empty for the right form
+    std::set<std::string> rules;  // the rules its violations name; empty for the right forms
+    Rewrite rewrite = nullptr;
 };
+
+// The SHT_REL section of rel_threshold: 16-byte entries, and its one
+// relocation against threshold_shift.
+std::string point_rel_at_shift(std::vector<char>& file, const ElfView& elf) {
+    const ElfSection* rel = elf.section_named(".rel.text.__syscall_ret");
+    const ElfSymbol* shift = nullptr;
+    for (const ElfSymbol& s : elf.symbols) {
+        if (s.name == "threshold_shift") shift = &s;
+    }
+    if (rel == nullptr || shift == nullptr) return "no .rel.text.__syscall_ret or no threshold_shift";
+    Elf64_Ehdr header;
+    std::memcpy(&header, file.data(), sizeof header);
+    char* at = file.data() + header.e_shoff + rel->index * header.e_shentsize;
+    Elf64_Shdr section;
+    std::memcpy(&section, at, sizeof section);
+    section.sh_entsize = sizeof(Elf64_Rel);
+    std::memcpy(at, &section, sizeof section);
+    Elf64_Rel entry;
+    std::memcpy(&entry, file.data() + section.sh_offset, sizeof entry);
+    entry.r_info = ELF64_R_INFO(shift->index, ELF64_R_TYPE(entry.r_info));
+    std::memcpy(file.data() + section.sh_offset, &entry, sizeof entry);
+    return "";
+}
 
 #define FIXTURE(form) #form, CONTRACT_FIXTURE_##form
 
 const Case kCases[] = {
     {FIXTURE(right), {}},
+    {FIXTURE(ibt), {}},
     {FIXTURE(weak_routine), {contract::kRoutineSymbol}},
     {FIXTURE(exported_routine), {contract::kRoutineSymbol}},
     {FIXTURE(untyped_routine), {contract::kRoutineSymbol}},
-    {FIXTURE(missing_routine), {contract::kRoutineSymbol}},
+    // The routine under another name is a global that is not the routine.
+    {FIXTURE(missing_routine), {contract::kRoutineSymbol, contract::kHelpers}},
     {FIXTURE(second_section), {contract::kRoutineSection}},
-    // Code is loaded, so code elsewhere is also loaded data.
-    {FIXTURE(code_elsewhere), {contract::kCodeElsewhere, contract::kData}},
-    {FIXTURE(data), {contract::kData}},
+    // Code is loaded, so code elsewhere is also loaded data, in a section
+    // that must be empty.
+    {FIXTURE(code_elsewhere), {contract::kCodeElsewhere, contract::kData, contract::kSections}},
+    {FIXTURE(data), {contract::kData, contract::kSections}},
     {FIXTURE(exported_accessor), {contract::kUndefined}},
+    {FIXTURE(weak_accessor), {contract::kUndefined}},
+    {FIXTURE(tls_accessor), {contract::kUndefined}},
     {FIXTURE(other_callee), {contract::kUndefined, contract::kRelocations}},
     {FIXTURE(defined_accessor),
-     {contract::kUndefined, contract::kRelocations, contract::kCodeElsewhere, contract::kData}},
+     {contract::kUndefined, contract::kRelocations, contract::kCodeElsewhere, contract::kData, contract::kSections,
+      contract::kGlobals}},
     {FIXTURE(accessor_jump), {contract::kRelocations}},
     {FIXTURE(accessor_addend), {contract::kRelocations}},
     {FIXTURE(absolute_accessor), {contract::kRelocations}},
     {FIXTURE(accessor_through_got), {contract::kRelocations}},
-    {FIXTURE(address_in_data), {contract::kRelocations, contract::kData}},
+    {FIXTURE(address_in_data), {contract::kRelocations, contract::kData, contract::kSections}},
+    // Relocations in an SHT_REL section: refused, and the one on the
+    // threshold's immediate is no call of the accessor.
+    {FIXTURE(debug_reference), {contract::kRelocations}},
+    {FIXTURE(rel_threshold), {contract::kSections, contract::kRelocations}, point_rel_at_shift},
     {FIXTURE(weak_helper), {contract::kHelpers}},
     {FIXTURE(exported_helper), {contract::kHelpers}},
+    {FIXTURE(global_helper), {contract::kHelpers}},
+    {FIXTURE(note_symbol), {contract::kGlobals}},
     {FIXTURE(grouped), {contract::kGroup}},
-    {FIXTURE(exception_table), {contract::kCxxRuntime}},
+    {FIXTURE(exception_table), {contract::kCxxRuntime, contract::kSections}},
+    {FIXTURE(writable_code), {contract::kRoutineSection}},
+    {FIXTURE(excluded_code), {contract::kRoutineSection}},
+    {FIXTURE(ordered_code), {contract::kRoutineSection}},
+    {FIXTURE(aligned_code), {contract::kRoutineSection}},
+    {FIXTURE(tls_note), {contract::kSections, contract::kData}},
+    {FIXTURE(no_stack_note), {contract::kStackNote}},
+    {FIXTURE(executable_stack), {contract::kStackNote}},
+    {FIXTURE(isa_needed), {contract::kProperties}},
+    {FIXTURE(unwind_misses_push), {contract::kUnwindTables}},
+    {FIXTURE(unwind_rbx_in_return_slot), {contract::kUnwindTables}},
+    {FIXTURE(fde_beyond_section), {contract::kUnwindTables}},
+    {FIXTURE(unwind_missing_fde), {contract::kUnwindTables}},
+    {FIXTURE(ibt_without_endbr64), {contract::kIbtEntry}},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.form; }
@@ -54,8 +111,17 @@ class ObjectContract : public testing::TestWithParam<Case> {};
 TEST_P(ObjectContract, NamesEachBrokenRule) {
     const Case& c = GetParam();
     std::string error;
-    const ElfView elf = read_elf(c.object, error);
+    ElfView elf = read_elf(c.object, error);
     ASSERT_EQ(error, "");
+    if (c.rewrite != nullptr) {
+        std::vector<char> file = elf.image;
+        ASSERT_EQ(c.rewrite(file, elf), "");
+        const std::string path = testing::TempDir() + c.form + ".o";
+        std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+        elf = read_elf(path, error);
+        std::remove(path.c_str());
+        ASSERT_EQ(error, "");
+    }
 
     const std::vector<std::string> violations = object_contract_violations(elf, syscall_ret_facts());
 

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds a library in C alone that adds the routine's directory (c_library/):
+# its static library, installed with install(EXPORT), must hold the routine,
+# and a module built from the installed library alone (c_library/user/) must
+# load, call the routine and export nothing but its wrapper.
+# Usage: c_library.sh CMAKE SOURCE_DIR CONFIG C_COMPILER CXX_COMPILER WORK_DIR C_FLAGS CONFIG_C_FLAGS
+set -euo pipefail
+cmake=$1 source_dir=$2 config=$3 cc=$4 cxx=$5 work=$6 c_flags=$7 config_c_flags=$8
+here=$source_dir/tests/consumer
+. "$here/common.sh"
+check_config "$config"
+
+rm -rf "$work"
+mkdir -p "$work"
+prefix=$work/prefix
+# The library's flags are C flags alone, as a C library keeps them.
+quiet "$cmake" -S "$here/c_library" -B "$work/library" -G Ninja -DCMAKE_BUILD_TYPE="$config" \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_FLAGS="$c_flags" -DCMAKE_CXX_FLAGS= \
+    -DSYSCALL_RET_SOURCE_DIR="$source_dir"
+quiet "$cmake" --build "$work/library"
+quiet "$cmake" --install "$work/library" --prefix "$prefix"
+
+archive=$prefix/lib/libmylibc.a
+[ -f "$archive" ] || { echo "not installed: $archive"; exit 1; }
+routine=$(readelf -W -s "$archive" | awk '$8 == "__syscall_ret" && $7 != "UND" { print $4, $5, $6 }')
+if [ "$routine" != "FUNC GLOBAL HIDDEN" ]; then
+    echo "the installed archive's __syscall_ret: ${routine:-not defined}"
+    exit 1
+fi
+echo "archive: defines __syscall_ret, global and hidden"
+
+loader=$work/load_consumer
+quiet "$cc" $c_flags $config_c_flags -o "$loader" "$here/load_consumer.c" -ldl
+quiet "$cmake" -S "$here/c_library/user" -B "$work/user" -G Ninja -DCMAKE_BUILD_TYPE="$config" \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$c_flags" -DCMAKE_PREFIX_PATH="$prefix"
+quiet "$cmake" --build "$work/user"
+check_module "module from the installed archive" "$loader" "$work/user/libconsumer.so"

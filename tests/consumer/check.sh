@@ -36,12 +36,7 @@ echo "install: ok"
 
 # The README's commands for a build without CMake: the lines of the sh block
 # that follows the marker line.
-readme_commands() {
-    awk '/^<!-- build without CMake -->$/ { marked = 1; next }
-         marked && /^```sh$/ { inside = 1; next }
-         inside && /^```$/ { exit }
-         inside { print }' "$source_dir/README.md"
-}
+readme_commands() { document_block "$source_dir/README.md" "<!-- build without CMake -->" sh; }
 
 loader=$work/subdirectory/load_consumer
 for mode in subdirectory package lto commands; do

@@ -28,3 +28,12 @@ check_module() {
     fi
     echo "$how: ok"
 }
+
+# The lines of the first ```FENCE block ($3) after the line MARKER ($2) in
+# FILE ($1).
+document_block() {
+    awk -v marker="$2" -v fence='```'"$3" '$0 == marker { marked = 1; next }
+         marked && $0 == fence { inside = 1; next }
+         inside && /^```$/ { exit }
+         inside { print }' "$1"
+}

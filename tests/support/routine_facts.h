@@ -18,7 +18,7 @@ inline constexpr int kUntouched = 0x5A5A5A5A;
 
 inline constexpr long kFailed = -1;
 
-// What a path of an optimized build costs at most, as README.md promises: the
+// What a path of an optimized build costs at most, as docs/proof.md promises: the
 // success path compares and returns; the failure path, by compiler, writes the
 // stack twice (a call's return address and one saved register). With
 // indirect-branch tracking each path has one more, the endbr64 at the entry.

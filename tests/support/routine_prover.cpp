@@ -1,4 +1,4 @@
-// The routine's rules, one check each, in the order README.md's "What is
+// The routine's rules, one check each, in the order docs/proof.md's "What is
 // proved" lists them. The machine (x86_machine.h) executes; this file decides
 // what the code may do with the stack, memory, calls and relocations, and what
 // must hold when it returns.

@@ -1,4 +1,4 @@
-// A proof, from its machine code, that the routine keeps what README.md's
+// A proof, from its machine code, that the routine keeps what docs/proof.md's
 // "What is proved" lists. The code runs on the symbolic x86-64 machine
 // (tests/support/x86_machine.h): the raw result, every other register, the
 // stack pointer and the return address are unknown, every feasible branch is
@@ -44,7 +44,7 @@ struct PathFloors {
     long failure_stack_writes;
 };
 
-// The figures README.md promises for the compiler that made `elf` (named in
+// The figures docs/proof.md promises for the compiler that made `elf` (named in
 // its .comment section), with the entry's endbr64 counted when the object
 // carries the IBT mark. None, with `error` set, for a compiler it does not name.
 std::optional<PathFloors> promised_floors(const ElfView& elf, std::string& error);

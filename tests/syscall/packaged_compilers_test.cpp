@@ -1,7 +1,7 @@
 // The routine as every compiler this Debian release packages builds it, at
 // each optimization level a library build may use, compiled by the README's
 // own commands for a build without CMake: each object must keep the object
-// contract and pass the machine-code proof, and the README's table of their
+// contract and pass the machine-code proof, and docs/compilers.md's table of their
 // per-path instruction counts must be this machine's.
 #include <elf.h>
 #include <gtest/gtest.h>
@@ -31,6 +31,8 @@ constexpr char kCfProtection[] = "-fcf-protection";
 constexpr int kCompileSeconds = 120;
 constexpr char kBuildMarker[] = "<!-- build without CMake -->";
 constexpr char kTableMarker[] = "<!-- packaged compilers: Debian ";  // then the release, and " -->"
+constexpr char kReadme[] = "README.md";                              // holds the build commands
+constexpr char kTables[] = "docs/compilers.md";                      // holds the tables
 // What the README's commands leave in the directory they run in.
 constexpr char kObject[] = "syscall_ret.o";
 
@@ -97,14 +99,14 @@ std::string read_file(const std::string& path) {
     return out.str();
 }
 
-// The lines that follow `marker` in the README: those of the ```sh block
-// after it, or, for a table, the rows that come first after it (none when
-// a line of text comes first).
-std::string readme_after(const std::string& marker, bool table) {
-    std::istringstream readme(read_file(std::string(SOURCE_DIR) + "/README.md"));
+// The lines that follow `marker` in `document` (a path in the source tree):
+// those of the ```sh block after it, or, for a table, the rows that come
+// first after it (none when a line of text comes first).
+std::string document_after(const std::string& document, const std::string& marker, bool table) {
+    std::istringstream text(read_file(std::string(SOURCE_DIR) + "/" + document));
     std::string out;
     bool marked = false, inside = false;
-    for (std::string line; std::getline(readme, line);) {
+    for (std::string line; std::getline(text, line);) {
         if (!marked) {
             marked = line == marker;
         } else if (table) {
@@ -159,7 +161,7 @@ Outcome build_and_check(const Combination& c, const std::string& compiler) {
         problem(o, "compile", "cannot make a directory for the build");
         return o;
     }
-    const std::string commands = readme_after(kBuildMarker, false);
+    const std::string commands = document_after(kReadme, kBuildMarker, false);
     const CommandResult build =
         run_command("cd " + shell_quote(dir) + " && CXX=" + shell_quote(compiler) +
                     " CXXFLAGS=" + shell_quote(c.level) + " SYSCALL_RET=" + shell_quote(SOURCE_DIR) + " timeout " +
@@ -260,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(ThisRelease, PackagedCompilers, testing::ValuesIn(combi
                          [](const testing::TestParamInfo<Combination>& param) { return test_name(param.param); });
 
 // The table of every combination, written to the build tree, is the one the
-// README shows for this machine's release.
+// docs/compilers.md shows for this machine's release.
 TEST(PackagedCompilersTable, IsTheReadmesForThisRelease) {
     std::string release;
     std::istringstream os_release(read_file("/etc/os-release"));
@@ -283,8 +285,8 @@ TEST(PackagedCompilersTable, IsTheReadmesForThisRelease) {
     std::ofstream(PACKAGED_COMPILERS_TABLE) << table;
 
     const std::string marker = kTableMarker + release + " -->";
-    EXPECT_EQ(readme_after(marker, true), table)
-        << "README.md's table after " << marker << " differs from this machine's, written to "
+    EXPECT_EQ(document_after(kTables, marker, true), table)
+        << kTables << "'s table after " << marker << " differs from this machine's, written to "
         << PACKAGED_COMPILERS_TABLE;
 }
 

@@ -84,6 +84,11 @@ constexpr Case kCases[] = {
     {"three_stack_writes", "failure path: 3 stack writes, floor 2", kGccFloors, "three_stack_writes_above_floor"},
 };
 
+// The case's own name, else its routine's.
+std::string case_name(const Case& c) { return c.name != nullptr ? c.name : c.routine; }
+
+void PrintTo(const Case& c, std::ostream* os) { *os << case_name(c); }
+
 class RoutineProver : public testing::TestWithParam<Case> {};
 
 TEST_P(RoutineProver, NamesTheBrokenRule) {
@@ -112,9 +117,7 @@ TEST_P(RoutineProver, NamesTheBrokenRule) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HandWrittenForms, RoutineProver, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<Case>& param) {
-                             return std::string(param.param.name != nullptr ? param.param.name : param.param.routine);
-                         });
+                         [](const testing::TestParamInfo<Case>& param) { return case_name(param.param); });
 
 // A local symbol of the routine's name in another section: the linker binds
 // callers of the name in that object to whichever it sees first.
@@ -187,6 +190,8 @@ const FloorsCase kFloorsCases[] = {
                 routine::kFailureStackWrites}},
     {"unknown_compiler", "Some other compiler 1.0", false, std::nullopt},
 };
+
+void PrintTo(const FloorsCase& c, std::ostream* os) { *os << c.name; }
 
 class PromisedFloors : public testing::TestWithParam<FloorsCase> {};
 

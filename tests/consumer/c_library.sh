@@ -11,10 +11,7 @@ set -euo pipefail
 cmake=$1 source_dir=$2 config=$3 cc=$4 cxx=$5 work=$6 c_flags=$7 config_c_flags=$8
 here=$source_dir/tests/consumer
 . "$here/common.sh"
-check_config "$config"
-
-rm -rf "$work"
-mkdir -p "$work"
+start_work "$config" "$work"
 prefix=$work/prefix
 # The library's flags are C flags alone, as a C library keeps them: the
 # build's own, code-generation flags, and one that C++ has not.
@@ -61,7 +58,7 @@ fi
 echo "archive: defines __syscall_ret, global and hidden"
 
 loader=$work/load_consumer
-quiet "$cc" $c_flags $config_c_flags -o "$loader" "$here/load_consumer.c" -ldl
+build_loader "$loader" "$cc" $c_flags $config_c_flags
 quiet "$cmake" -S "$here/c_library/user" -B "$work/user" -G Ninja -DCMAKE_BUILD_TYPE="$config" \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$c_flags" -DCMAKE_PREFIX_PATH="$prefix"
 quiet "$cmake" --build "$work/user"

@@ -8,6 +8,21 @@ check_config() {
     fi
 }
 
+# Starts a check of configuration $1 in an empty work directory $2.
+start_work() {
+    check_config "$1"
+    rm -rf "$2"
+    mkdir -p "$2"
+}
+
+# Builds the loader ($1) from $here/load_consumer.c with the C compiler ($2)
+# and flags (the rest).
+build_loader() {
+    local loader=$1 cc=$2
+    shift 2
+    quiet "$cc" "$@" -o "$loader" "$here/load_consumer.c" -ldl
+}
+
 # Runs a command, showing its output only when it fails.
 quiet() {
     local out

@@ -10,15 +10,12 @@ set -euo pipefail
 way=$1 cmake=$2 source_dir=$3 build_dir=$4 config=$5 cc=$6 work=$7 c_flags="$8 $9"
 here=$source_dir/tests/consumer
 . "$here/common.sh"
-check_config "$config"
-
-rm -rf "$work"
-mkdir -p "$work"
+start_work "$config" "$work"
 prefix=$work/prefix
 quiet "$cmake" --install "$build_dir" --config "$config" --prefix "$prefix"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 loader=$work/load_consumer
-quiet "$cc" $c_flags -o "$loader" "$here/load_consumer.c" -ldl
+build_loader "$loader" "$cc" $c_flags
 
 case $way in
     pkg-config)

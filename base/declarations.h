@@ -9,11 +9,16 @@
  * position-independent callers reach the symbol directly, not through the PLT. */
 #define SYSCALL_RET_HIDDEN __attribute__((__visibility__("hidden")))
 
-/* C linkage, and no exceptions for C++ callers. */
+/* C linkage, and no exceptions for C++ callers: noexcept from C++11 on,
+ * throw() before it. */
 #ifdef __cplusplus
 #define SYSCALL_RET_BEGIN_C_DECLS extern "C" {
 #define SYSCALL_RET_END_C_DECLS }
+#if __cplusplus >= 201103L
 #define SYSCALL_RET_NOEXCEPT noexcept
+#else
+#define SYSCALL_RET_NOEXCEPT throw()
+#endif
 #else
 #define SYSCALL_RET_BEGIN_C_DECLS
 #define SYSCALL_RET_END_C_DECLS

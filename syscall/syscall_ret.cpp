@@ -12,27 +12,28 @@ namespace {
 // enumerator, not a variable: unoptimized builds would keep a variable as data.
 enum : unsigned long { kLastSuccess = 0xFFFFFFFFFFFFF000UL };
 
+}  // namespace
+
+SYSCALL_RET_BEGIN_C_DECLS
+
 // The failure path lives in a function of its own: the error number must
 // survive the accessor call in a callee-saved register, and a compiler that
 // sees that register in the same function saves it on entry, on the success
-// path too. Out of line, the success path keeps no frame at all.
-SYSCALL_RET_OUT_OF_LINE SYSCALL_RET_NO_STACK_PROTECTOR
-SYSCALL_RET_SECTION(__syscall_ret) long fail(unsigned long raw) noexcept {
+// path too. Out of line, the success path keeps no frame at all. Local, with
+// C linkage: a link error about the accessor names it `__syscall_ret_fail`.
+static SYSCALL_RET_OUT_OF_LINE SYSCALL_RET_NO_STACK_PROTECTOR SYSCALL_RET_SECTION(__syscall_ret)
+long __syscall_ret_fail(unsigned long raw) noexcept {
     // The low 32 bits of -raw: 1 for 0xFFFFFFFFFFFFFFFF, 4095 for 0xFFFFFFFFFFFFF001.
     const int error = static_cast<int>(0U - static_cast<unsigned>(raw));
     *___errno_location() = error;
     return -1;
 }
 
-}  // namespace
-
-SYSCALL_RET_BEGIN_C_DECLS
-
 SYSCALL_RET_FOLD_TAIL_BRANCH SYSCALL_RET_NO_STACK_PROTECTOR SYSCALL_RET_SECTION(__syscall_ret)
 long __syscall_ret(unsigned long raw) SYSCALL_RET_NOEXCEPT {
     // Success path: one unsigned compare and a return; no call, no memory.
     if (raw > kLastSuccess) [[unlikely]] {
-        SYSCALL_RET_TAIL_CALL return fail(raw);
+        SYSCALL_RET_TAIL_CALL return __syscall_ret_fail(raw);
     }
     return static_cast<long>(raw);
 }

@@ -14,17 +14,8 @@ set -euo pipefail
 cmake=$1 source_dir=$2 build_dir=$3 config=$4 cc=$5 cxx=$6 work=$7
 c_flags=$8 cxx_flags=$9 config_c_flags=${10} config_cxx_flags=${11}
 
-# A run that names the configuration it tests must be testing this one.
-if [ -n "${SYSCALL_RET_TEST_CONFIG:-}" ] && [ "$SYSCALL_RET_TEST_CONFIG" != "$config" ]; then
-    echo "this test was set up for configuration \"$config\", but this run tests \"$SYSCALL_RET_TEST_CONFIG\""
-    exit 1
-fi
-
-# Runs a command, showing its output only when it fails.
-quiet() {
-    local out
-    out=$("$@" 2>&1) || { printf '%s\n' "$out"; echo "failed: $*"; return 1; }
-}
+. "$source_dir/tests/consumer/common.sh"
+check_config "$config"
 
 rm -rf "$work"
 prefix=$work/prefix
@@ -39,7 +30,8 @@ lib/cmake/syscall_ret/syscall_retTargets-${config,,}.cmake
 lib/cmake/syscall_ret/syscall_retTargets.cmake
 lib/cmake/syscall_ret/syscall_retVerifyTargets-${config,,}.cmake
 lib/cmake/syscall_ret/syscall_retVerifyTargets.cmake
-lib/libsyscall_ret.a"
+lib/libsyscall_ret.a
+lib/pkgconfig/syscall_ret.pc"
 installed=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
 if [ "$installed" != "$expected" ]; then
     echo "installed files differ from the expected ones:"
@@ -50,9 +42,7 @@ echo "install: ok"
 
 # The README's commands for a build without CMake: the lines of the sh block
 # that follows the marker line.
-readme_commands() {
-    "$source_dir/tests/support/readme_block" "$source_dir/README.md" "<!-- build without CMake -->"
-}
+readme_commands() { "$source_dir/tests/support/document_block" "$source_dir/README.md" "<!-- build without CMake -->"; }
 
 loader=$work/subdirectory/load_consumer
 for mode in subdirectory package lto commands; do
@@ -85,14 +75,7 @@ for mode in subdirectory package lto commands; do
             -DCMAKE_C_FLAGS="$mode_c_flags" -DCMAKE_CXX_FLAGS="$mode_cxx_flags" "${take[@]}"
         quiet "$cmake" --build "$dir"
     fi
-    "$loader" "$dir/libconsumer.so"
-    exports=$(readelf -W --dyn-syms "$dir/libconsumer.so" |
-        awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") { print $8 }' | LC_ALL=C sort -u)
-    if [ "$exports" != consumer_close ]; then
-        echo "$mode: the shared object exports:" $exports
-        exit 1
-    fi
-    echo "$mode: ok"
+    check_module "$mode" "$loader" "$dir/libconsumer.so"
 
     # The test syscall_ret_verify() added: the verifier on the routine as this
     # build compiled it, then on a wrong routine in its place.

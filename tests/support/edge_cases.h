@@ -4,6 +4,7 @@
 #define TESTS_SUPPORT_EDGE_CASES_H
 
 #include <cstdint>
+#include <ostream>
 
 namespace routine {
 
@@ -19,6 +20,9 @@ struct EdgeCase {
     long result;
     int error;  // what the slot holds afterwards
 };
+
+// A case in a test's output: its name.
+inline void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
 
 // The boundaries that matter, and the values a wrong test would misread:
 // a signed `< 0` test, an off-by-one threshold, a test on the low 32 bits.

@@ -1,7 +1,7 @@
 // The routine as every compiler this Debian release packages builds it, at
 // each optimization level a library build may use, compiled by the README's
 // own commands for a build without CMake: each object must keep the object
-// contract and pass the machine-code proof, and the README's table of their
+// contract and pass the machine-code proof, and docs/compilers.md's table of their
 // per-path instruction counts must be this machine's.
 #include <elf.h>
 #include <gtest/gtest.h>
@@ -35,6 +35,8 @@ constexpr char kCfProtection[] = "-fcf-protection";
 constexpr int kCompileSeconds = 120;
 constexpr char kBuildMarker[] = "<!-- build without CMake -->";
 constexpr char kTableMarker[] = "<!-- packaged compilers: Debian ";  // then the release, and " -->"
+constexpr char kReadme[] = "README.md";                              // holds the build commands
+constexpr char kTables[] = "docs/compilers.md";                      // holds the tables
 // What the README's commands leave in the directory they run in.
 constexpr char kObject[] = "syscall_ret.o";
 
@@ -101,12 +103,13 @@ std::string read_file(const std::string& path) {
     return out.str();
 }
 
-// The block that follows `marker` in the README, as the tests' one reader of
-// it prints it: the lines of the commands' block, or the table's rows.
-std::string readme_after(const std::string& marker) {
+// The block that follows `marker` in `document` (a path in the source tree),
+// as the tests' one reader of the project's documents prints it: the lines
+// of the commands' block, or the table's rows.
+std::string document_after(const std::string& document, const std::string& marker) {
     const CommandResult block =
-        run_command(shell_quote(std::string(SOURCE_DIR) + "/tests/support/readme_block") + " " +
-                    shell_quote(std::string(SOURCE_DIR) + "/README.md") + " " + shell_quote(marker));
+        run_command(shell_quote(std::string(SOURCE_DIR) + "/tests/support/document_block") + " " +
+                    shell_quote(std::string(SOURCE_DIR) + "/" + document) + " " + shell_quote(marker));
     return block.status == 0 ? block.output : "";
 }
 
@@ -150,7 +153,7 @@ Outcome build_and_check(const Combination& c, const std::string& compiler) {
     const std::unique_ptr<std::string, void (*)(std::string*)> removed(
         &dir, [](std::string* d) { std::filesystem::remove_all(*d); });
     const std::string object = dir + "/" + kObject;
-    const std::string commands = readme_after(kBuildMarker);
+    const std::string commands = document_after(kReadme, kBuildMarker);
     const CommandResult build =
         run_command("cd " + shell_quote(dir) + " && CXX=" + shell_quote(compiler) +
                     " CXXFLAGS=" + shell_quote(c.level) + " SYSCALL_RET=" + shell_quote(SOURCE_DIR) + " timeout " +
@@ -241,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(ThisRelease, PackagedCompilers, testing::ValuesIn(combi
                          [](const testing::TestParamInfo<Combination>& param) { return test_name(param.param); });
 
 // The table of every combination, written to the build tree, is the one the
-// README shows for this machine's release.
+// docs/compilers.md shows for this machine's release.
 TEST(PackagedCompilersTable, IsTheReadmesForThisRelease) {
     std::string release;
     std::istringstream os_release(read_file("/etc/os-release"));
@@ -264,8 +267,9 @@ TEST(PackagedCompilersTable, IsTheReadmesForThisRelease) {
     std::ofstream(PACKAGED_COMPILERS_TABLE) << table;
 
     const std::string marker = kTableMarker + release + " -->";
-    EXPECT_EQ(readme_after(marker), table) << "README.md's table after " << marker
-                                           << " differs from this machine's, written to " << PACKAGED_COMPILERS_TABLE;
+    EXPECT_EQ(document_after(kTables, marker), table)
+        << kTables << "'s table after " << marker << " differs from this machine's, written to "
+        << PACKAGED_COMPILERS_TABLE;
 }
 
 }  // namespace

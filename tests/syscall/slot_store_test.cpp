@@ -20,6 +20,11 @@ constexpr Case kCases[] = {
     {0xFFFFFFFFFFFFF001, {0xFF, 0x0F, 0x00, 0x00}},
 };
 
+// "error_4095": the error number the raw result stands for.
+std::string case_name(const Case& c) { return "error_" + std::to_string(0 - c.raw); }
+
+void PrintTo(const Case& c, std::ostream* os) { *os << case_name(c); }
+
 class SlotStore : public testing::TestWithParam<Case> {};
 
 TEST_P(SlotStore, ChangesOnlyTheFourSlotBytes) {
@@ -35,8 +40,6 @@ TEST_P(SlotStore, ChangesOnlyTheFourSlotBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ErrorNumbers, SlotStore, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<Case>& param) {
-                             return "error_" + std::to_string(0 - param.param.raw);
-                         });
+                         [](const testing::TestParamInfo<Case>& param) { return case_name(param.param); });
 
 }  // namespace

@@ -123,6 +123,11 @@ const Case kCases[] = {
     {"three_stack_writes", "failure path: 3 stack writes, ceiling 2", kGccCeilings, "three_stack_writes_above_ceiling"},
 };
 
+// The case's own name, else its routine's.
+std::string case_name(const Case& c) { return c.name != nullptr ? c.name : c.routine; }
+
+void PrintTo(const Case& c, std::ostream* os) { *os << case_name(c); }
+
 class TranslationProof : public testing::TestWithParam<Case> {};
 
 TEST_P(TranslationProof, NamesTheBrokenRule) {
@@ -143,9 +148,7 @@ TEST_P(TranslationProof, NamesTheBrokenRule) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HandWrittenForms, TranslationProof, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<Case>& param) {
-                             return std::string(param.param.name != nullptr ? param.param.name : param.param.routine);
-                         });
+                         [](const testing::TestParamInfo<Case>& param) { return case_name(param.param); });
 
 // A local symbol of the routine's name in another section: the linker binds
 // callers of the name in that object to whichever it sees first.
@@ -217,6 +220,8 @@ const CeilingsCase kCeilingsCases[] = {
     {"clang_with_ibt", "Debian clang version 14.0.6", true, PathCeilings{5, 11, 2}},
     {"unknown_compiler", "Some other compiler 1.0", false, std::nullopt},
 };
+
+void PrintTo(const CeilingsCase& c, std::ostream* os) { *os << c.name; }
 
 class PromisedCeilings : public testing::TestWithParam<CeilingsCase> {};
 

@@ -56,6 +56,8 @@ const Refused kRefused[] = {
     {"parity_jump", {0x7A, 0x10}},                         // jp: parity is not kept
 };
 
+void PrintTo(const Refused& c, std::ostream* os) { *os << c.name; }
+
 class RefusedForm : public testing::TestWithParam<Refused> {};
 
 TEST_P(RefusedForm, IsNotModelled) {

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds a library in C alone that adds the routine's directory (c_library/),
+# with code-generation flags in CMAKE_C_FLAGS only: the routine must be
+# compiled with them (configuring names the one C-only flag, left out), its
+# module must keep the IBT and SHSTK marks, its static library, installed
+# with install(EXPORT), must hold the routine, and a module built from the
+# installed library alone (c_library/user/) must load, call the routine and
+# export nothing but its wrapper.
+# Usage: c_library.sh CMAKE SOURCE_DIR CONFIG C_COMPILER CXX_COMPILER WORK_DIR C_FLAGS CONFIG_C_FLAGS
+set -euo pipefail
+cmake=$1 source_dir=$2 config=$3 cc=$4 cxx=$5 work=$6 c_flags=$7 config_c_flags=$8
+here=$source_dir/tests/consumer
+. "$here/common.sh"
+start_work "$config" "$work"
+prefix=$work/prefix
+# The library's flags are C flags alone, as a C library keeps them: the
+# build's own, code-generation flags, and one that C++ has not.
+carried=(-fcf-protection -fstack-clash-protection -march=x86-64-v2)
+refused=-fgnu89-inline
+library_flags="$c_flags ${carried[*]} $refused"
+configured=$("$cmake" -S "$here/c_library" -B "$work/library" -G Ninja -DCMAKE_BUILD_TYPE="$config" \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_FLAGS="$library_flags" -DCMAKE_CXX_FLAGS= \
+    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DSYSCALL_RET_SOURCE_DIR="$source_dir" 2>&1) ||
+    { printf '%s\n' "$configured"; exit 1; }
+if ! grep -q -- "CMAKE_C_FLAGS has $refused, which the C++ compiler refuses" <<<"$configured"; then
+    printf '%s\n' "$configured"
+    echo "configuring did not name $refused"
+    exit 1
+fi
+quiet "$cmake" --build "$work/library"
+
+# The routine's own compile command, as the build ran it.
+command=$(awk '/"command":/ && /syscall_ret\.cpp/' "$work/library/compile_commands.json")
+for flag in "${carried[@]}"; do
+    grep -q -- " $flag " <<<"$command" || { echo "the routine is compiled without $flag: $command"; exit 1; }
+done
+if grep -q -- "$refused" <<<"$command"; then
+    echo "the routine is compiled with $refused: $command"
+    exit 1
+fi
+echo "flags: the routine is compiled with ${carried[*]}, without $refused"
+
+marks=$(readelf -n "$work/library/libmarks_module.so" | sed -n 's/.*x86 feature: //p')
+if [ "$marks" != "IBT, SHSTK" ]; then
+    echo "the module's marks: ${marks:-none}"
+    exit 1
+fi
+echo "marks: the module keeps IBT and SHSTK"
+quiet "$cmake" --install "$work/library" --prefix "$prefix"
+
+archive=$prefix/lib/libmylibc.a
+[ -f "$archive" ] || { echo "not installed: $archive"; exit 1; }
+routine=$(readelf -W -s "$archive" | awk '$8 == "__syscall_ret" && $7 != "UND" { print $4, $5, $6 }')
+if [ "$routine" != "FUNC GLOBAL HIDDEN" ]; then
+    echo "the installed archive's __syscall_ret: ${routine:-not defined}"
+    exit 1
+fi
+echo "archive: defines __syscall_ret, global and hidden"
+
+loader=$work/load_consumer
+build_loader "$loader" "$cc" $c_flags $config_c_flags
+quiet "$cmake" -S "$here/c_library/user" -B "$work/user" -G Ninja -DCMAKE_BUILD_TYPE="$config" \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$c_flags" -DCMAKE_PREFIX_PATH="$prefix"
+quiet "$cmake" --build "$work/user"
+check_module "module from the installed archive" "$loader" "$work/user/libconsumer.so"

@@ -1,0 +1,45 @@
+# What the consumer checks share; sourced by them after `set -euo pipefail`.
+
+# A run that names the configuration it tests must be testing this one ($1).
+check_config() {
+    if [ -n "${SYSCALL_RET_TEST_CONFIG:-}" ] && [ "$SYSCALL_RET_TEST_CONFIG" != "$1" ]; then
+        echo "this test was set up for configuration \"$1\", but this run tests \"$SYSCALL_RET_TEST_CONFIG\""
+        exit 1
+    fi
+}
+
+# Starts a check of configuration $1 in an empty work directory $2.
+start_work() {
+    check_config "$1"
+    rm -rf "$2"
+    mkdir -p "$2"
+}
+
+# Builds the loader ($1) from $here/load_consumer.c with the C compiler ($2)
+# and flags (the rest).
+build_loader() {
+    local loader=$1 cc=$2
+    shift 2
+    quiet "$cc" "$@" -o "$loader" "$here/load_consumer.c" -ldl
+}
+
+# Runs a command, showing its output only when it fails.
+quiet() {
+    local out
+    out=$("$@" 2>&1) || { printf '%s\n' "$out"; echo "failed: $*"; return 1; }
+}
+
+# Loads the consumer's shared object ($3) with the loader ($2), calls its
+# wrapper, and checks that it exports the wrapper alone; $1 names the way it
+# was built.
+check_module() {
+    local how=$1 loader=$2 module=$3 exports
+    "$loader" "$module"
+    exports=$(readelf -W --dyn-syms "$module" |
+        awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") { print $8 }' | LC_ALL=C sort -u)
+    if [ "$exports" != consumer_close ]; then
+        echo "$how: the shared object exports:" $exports
+        exit 1
+    fi
+    echo "$how: ok"
+}

@@ -5,6 +5,7 @@
 // model does not keep. Which flags the model leaves undefined is checked
 // against that table.
 #include <gtest/gtest.h>
+#include <z3++.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -141,7 +142,11 @@ std::string compare(CpuStepper& cpu_stepper, const Decoder& decoder, const std::
 
     ConcreteStep cpu, model;
     if (!cpu_stepper.step(bytes, before, memory, cpu, error)) return what + " on the CPU: " + error;
-    if (!concrete_step(bytes, before, memory, model, error)) return what + " in the model: " + error;
+    try {
+        if (!concrete_step(bytes, before, memory, model, error)) return what + " in the model: " + error;
+    } catch (const z3::exception& e) {
+        return what + " from " + describe(before) + " in the model: " + e.msg();
+    }
     if (signal != nullptr) *signal = cpu.signal;
 
     const std::string context = what + " from " + describe(before);

@@ -65,6 +65,21 @@ routine parked_in_callers_frame
 
 # --- The calling convention across the accessor's call, one register or flag each ---
 
+# The raw result kept in a register across the call, in a frame that keeps
+# the call aligned and saves nothing.
+        .macro kept_in name, reg, low
+routine \name
+        success_path
+        sub $8, %rsp
+        mov %rdi, %\reg
+        call ___errno_location@PLT
+        neg %\low
+        mov %\low, (%rax)
+        add $8, %rsp
+        mov $-1, %rax
+        ret
+        .endm
+
 # Each callee-saved register used across the call: saved and restored (right),
 # or not saved at all.
         .macro callee_saved reg, low
@@ -78,17 +93,7 @@ routine saved_\reg
         pop %\reg
         mov $-1, %rax
         ret
-
-routine unsaved_\reg
-        success_path
-        sub $8, %rsp
-        mov %rdi, %\reg
-        call ___errno_location@PLT
-        neg %\low
-        mov %\low, (%rax)
-        add $8, %rsp
-        mov $-1, %rax
-        ret
+        kept_in unsaved_\reg, \reg, \low
         .endm
         callee_saved rbx, ebx
         callee_saved rbp, ebp
@@ -98,26 +103,14 @@ routine unsaved_\reg
         callee_saved r15, r15d
 
 # Each caller-saved register relied on to keep the raw result across the call.
-        .macro caller_saved reg, low
-routine caller_saved_\reg
-        success_path
-        sub $8, %rsp
-        mov %rdi, %\reg
-        call ___errno_location@PLT
-        neg %\low
-        mov %\low, (%rax)
-        add $8, %rsp
-        mov $-1, %rax
-        ret
-        .endm
-        caller_saved rcx, ecx
-        caller_saved rdx, edx
-        caller_saved rsi, esi
-        caller_saved rdi, edi
-        caller_saved r8, r8d
-        caller_saved r9, r9d
-        caller_saved r10, r10d
-        caller_saved r11, r11d
+        kept_in caller_saved_rcx, rcx, ecx
+        kept_in caller_saved_rdx, rdx, edx
+        kept_in caller_saved_rsi, rsi, esi
+        kept_in caller_saved_rdi, rdi, edi
+        kept_in caller_saved_r8, r8, r8d
+        kept_in caller_saved_r9, r9, r9d
+        kept_in caller_saved_r10, r10, r10d
+        kept_in caller_saved_r11, r11, r11d
 
 # Each flag relied on across the call: the negated error number leaves ZF,
 # SF and OF clear and CF set, and the branch after the call skips a wrong

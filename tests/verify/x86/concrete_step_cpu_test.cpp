@@ -8,6 +8,7 @@
 #include <z3++.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>

@@ -355,7 +355,7 @@ private:
     // The immediate forms: each register with one immediate, each immediate
     // at its edges, each addressing mode with the edges in turn.
     void with_immediate(bool memory, const Bytes& opcode, unsigned digit) {
-        const bool imm8 = opcode[0] == 0x83 || opcode[0] == 0x6A;
+        const bool imm8 = opcode[0] == 0x83;
         const std::uint64_t* edges = imm8 ? kImm8 : kImm32;
         const std::size_t count = imm8 ? std::size(kImm8) : std::size(kImm32);
         const unsigned bytes = imm8 ? 1 : 4;

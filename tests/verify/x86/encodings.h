@@ -28,9 +28,9 @@ struct Address {
 
 struct Encoding {
     std::vector<std::uint8_t> bytes;
-    std::optional<Address> memory;     // the memory operand's address, if the form has one
-    std::optional<std::uint64_t> rip;  // where it must run, when that matters (branches near the ends of the
-                                       // address space)
+    std::optional<Address> memory;  // the memory operand's address, if the form has one
+    // Where it must run, when that matters: branches near the ends of the address space.
+    std::optional<std::uint64_t> rip;
 };
 
 // The encodings of the accepted form named `form`; none for a name the

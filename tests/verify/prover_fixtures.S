@@ -63,17 +63,152 @@ routine parked_in_callers_frame
         mov $-1, %rax
         ret
 
-# rbx used across the call without being saved.
-routine unsaved_rbx
+# --- The calling convention across the accessor's call, one register or flag each ---
+
+# The raw result kept in a register across the call, in a frame that keeps
+# the call aligned and saves nothing.
+        .macro kept_in name, reg, low
+routine \name
         success_path
         sub $8, %rsp
-        mov %rdi, %rbx
+        mov %rdi, %\reg
         call ___errno_location@PLT
-        neg %ebx
-        mov %ebx, (%rax)
+        neg %\low
+        mov %\low, (%rax)
         add $8, %rsp
         mov $-1, %rax
         ret
+        .endm
+
+# Each callee-saved register used across the call: saved and restored (right),
+# or not saved at all.
+        .macro callee_saved reg, low
+routine saved_\reg
+        success_path
+        push %\reg
+        mov %rdi, %\reg
+        call ___errno_location@PLT
+        neg %\low
+        mov %\low, (%rax)
+        pop %\reg
+        mov $-1, %rax
+        ret
+        kept_in unsaved_\reg, \reg, \low
+        .endm
+        callee_saved rbx, ebx
+        callee_saved rbp, ebp
+        callee_saved r12, r12d
+        callee_saved r13, r13d
+        callee_saved r14, r14d
+        callee_saved r15, r15d
+
+# Each caller-saved register relied on to keep the raw result across the call.
+        kept_in caller_saved_rcx, rcx, ecx
+        kept_in caller_saved_rdx, rdx, edx
+        kept_in caller_saved_rsi, rsi, esi
+        kept_in caller_saved_rdi, rdi, edi
+        kept_in caller_saved_r8, r8, r8d
+        kept_in caller_saved_r9, r9, r9d
+        kept_in caller_saved_r10, r10, r10d
+        kept_in caller_saved_r11, r11, r11d
+
+# Each flag relied on across the call: the negated error number leaves ZF,
+# SF and OF clear and CF set, and the branch after the call skips a wrong
+# result only if the flag were still so.
+        .macro flag_kept condition
+routine flag_kept_\condition
+        success_path
+        push %rbx
+        mov %rdi, %rbx
+        neg %ebx
+        call ___errno_location@PLT
+        mov %ebx, (%rax)
+        mov $-1, %rax
+        j\condition 2f
+        mov %rbx, %rax
+2:
+        pop %rbx
+        ret
+        .endm
+        flag_kept nz
+        flag_kept ns
+        flag_kept no
+        flag_kept c
+
+# The raw result kept on the stack across the call, stored in pieces of each
+# width and read back whole: in place (right), or with its last piece, at
+# `last`, a byte off.
+        .macro store_pieces width, last
+        .if \width == 8
+        mov %rdi, \last(%rsp)
+        .elseif \width == 4
+        mov %edi, \last(%rsp)
+        .elseif \width == 2
+        mov %di, (%rsp)
+        shr $16, %edi
+        mov %di, \last(%rsp)
+        .else
+        mov %dil, (%rsp)
+        .irp at, 1, 2
+        shr $8, %edi
+        mov %dil, \at(%rsp)
+        .endr
+        shr $8, %edi
+        mov %dil, \last(%rsp)
+        .endif
+        .endm
+
+        .macro kept_on_stack name, width, last, load
+routine \name
+        success_path
+        push %rbx
+        sub $16, %rsp
+        store_pieces \width, \last
+        call ___errno_location@PLT
+        mov (%rsp), \load
+        neg %ebx
+        mov %ebx, (%rax)
+        add $16, %rsp
+        pop %rbx
+        mov $-1, %rax
+        ret
+        .endm
+        kept_on_stack stack_8, 8, 0, %rbx
+        kept_on_stack stack_8_misplaced, 8, 1, %rbx
+        kept_on_stack stack_4, 4, 0, %ebx
+        kept_on_stack stack_4_misplaced, 4, 1, %ebx
+        kept_on_stack stack_2, 2, 2, %ebx
+        kept_on_stack stack_2_misplaced, 2, 3, %ebx
+        kept_on_stack stack_1, 1, 3, %ebx
+        kept_on_stack stack_1_misplaced, 1, 4, %ebx
+
+# --- Each side of a branch holds its condition ---
+
+# The failure path asks again whether the raw result is a success: on the
+# side the first branch took, it never is, and the wrong result is dead.
+routine taken_side_holds
+        success_path
+        cmp $-4096, %rdi
+        jbe 2f
+        failure_path
+2:
+        xor %eax, %eax
+        ret
+
+# The success path asks again whether the raw result is in the error range:
+# on the side the branch fell through to, it never is.
+routine fallen_through_side_holds
+        cmp $-4096, %rdi
+        ja 1f
+        cmp $-4095, %rdi
+        jae 2f
+        mov %rdi, %rax
+        ret
+2:
+        xor %eax, %eax
+        ret
+1:
+        failure_path
 
 # A store through a pointer argument on the success path.
 routine success_store

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "verify/elf_view.h"
 #include "verify/object_contract.h"
@@ -66,7 +67,6 @@ const Case kCases[] = {
     {"right", "", kGccCeilings, "right_within_ceilings"},
     {"unaligned_call", "stack not 16-byte aligned at the call of ___errno_location"},
     {"parked_in_callers_frame", "store at or above the return address"},
-    {"unsaved_rbx", "callee-saved rbx changed"},
     {"success_store", "store outside the stack frame on the success path"},
     {"two_accessor_calls", "___errno_location called 2 times"},
     {"store_64", "the errno store is 8 bytes wide, not 4"},
@@ -128,27 +128,71 @@ std::string case_name(const Case& c) { return c.name != nullptr ? c.name : c.rou
 
 void PrintTo(const Case& c, std::ostream* os) { *os << case_name(c); }
 
-class TranslationProof : public testing::TestWithParam<Case> {};
-
-TEST_P(TranslationProof, NamesTheBrokenRule) {
-    const Case& c = GetParam();
+// The proof of one fixture: no violation and two paths for a right form, or
+// the expected rule among those reported.
+void expect_rule(const std::string& routine, const std::string& rule, std::optional<PathCeilings> ceilings) {
     std::string error;
     const ElfView elf = read_elf(PROVER_FIXTURES, error);
     ASSERT_EQ(error, "");
 
     std::size_t paths = 0;
-    const std::string all = violations(elf, fixture_facts(c.routine), c.ceilings, &paths);
+    const std::string all = violations(elf, fixture_facts(routine), ceilings, &paths);
 
-    if (*c.rule == '\0') {
+    if (rule.empty()) {
         EXPECT_EQ(all, "");
         EXPECT_EQ(paths, 2U);
     } else {
-        EXPECT_NE(all.find(c.rule), std::string::npos) << "expected: " << c.rule << "\nreported:\n" << all;
+        EXPECT_NE(all.find(rule), std::string::npos) << "expected: " << rule << "\nreported:\n" << all;
     }
+}
+
+class TranslationProof : public testing::TestWithParam<Case> {};
+
+TEST_P(TranslationProof, NamesTheBrokenRule) {
+    const Case& c = GetParam();
+    expect_rule(c.routine, c.rule, c.ceilings);
 }
 
 INSTANTIATE_TEST_SUITE_P(HandWrittenForms, TranslationProof, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& param) { return case_name(param.param); });
+
+// The prover's own rules, one fixture per register, flag, width and side,
+// each made by a macro of the fixtures.
+struct RuleCase {
+    std::string routine;
+    std::string rule;  // empty for a right form
+};
+
+std::vector<RuleCase> rule_cases() {
+    std::vector<RuleCase> cases;
+    const std::string not_stored = "the stored error number is not the low 32 bits of -raw";
+    for (const char* reg : {"rbx", "rbp", "r12", "r13", "r14", "r15"}) {
+        cases.push_back({std::string("saved_") + reg, ""});
+        cases.push_back({std::string("unsaved_") + reg, std::string("callee-saved ") + reg + " changed"});
+    }
+    for (const char* reg : {"rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11"}) {
+        cases.push_back({std::string("caller_saved_") + reg, not_stored});
+    }
+    for (const char* condition : {"nz", "ns", "no", "c"}) {
+        cases.push_back({std::string("flag_kept_") + condition, "rax is not the translated result"});
+    }
+    for (const char* width : {"8", "4", "2", "1"}) {
+        cases.push_back({std::string("stack_") + width, ""});
+        cases.push_back({std::string("stack_") + width + "_misplaced", not_stored});
+    }
+    cases.push_back({"taken_side_holds", ""});
+    cases.push_back({"fallen_through_side_holds", ""});
+    return cases;
+}
+
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.routine; }
+
+class ProverRule : public testing::TestWithParam<RuleCase> {};
+
+TEST_P(ProverRule, HoldsOnItsFixture) { expect_rule(GetParam().routine, GetParam().rule, std::nullopt); }
+
+INSTANTIATE_TEST_SUITE_P(GeneratedForms, ProverRule, testing::ValuesIn(rule_cases()),
+                         [](const testing::TestParamInfo<RuleCase>& param) { return param.param.routine; });
 
 // A local symbol of the routine's name in another section: the linker binds
 // callers of the name in that object to whichever it sees first.

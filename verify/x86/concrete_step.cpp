@@ -32,29 +32,36 @@ class WindowMemory : public Memory {
 public:
     WindowMemory(z3::context& ctx, const MemoryWindow& window) : ctx_(ctx), window_(window), bytes_(window.bytes) {}
 
-    z3::expr load(const z3::expr& address, unsigned bytes, Access) override {
+    z3::expr load(const z3::expr& address, unsigned bytes, Access why) override {
         std::uint64_t at = 0;
-        if (!inside(address, bytes, at)) return ctx_.bv_val(0, bytes * 8);
+        if (!inside(address, bytes, why, at)) return ctx_.bv_val(0, bytes * 8);
         z3::expr value = ctx_.bv_val(bytes_[at], 8);
         for (unsigned i = 1; i < bytes; ++i) value = z3::concat(ctx_.bv_val(bytes_[at + i], 8), value);
         return value.simplify();
     }
 
-    void store(const z3::expr& address, const z3::expr& value, Access) override {
+    void store(const z3::expr& address, const z3::expr& value, Access why) override {
         const unsigned bytes = value.get_sort().bv_size() / 8;
         std::uint64_t at = 0;
-        if (!inside(address, bytes, at)) return;
+        if (!inside(address, bytes, why, at)) return;
         const std::uint64_t v = value_of(value);
         for (unsigned i = 0; i < bytes; ++i) bytes_[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
     }
 
     bool faulted = false;
+    // The first access outside the window: its address, and why it was made.
+    std::uint64_t fault_address = 0;
+    Access fault_why = Access::data;
     const std::vector<std::uint8_t>& bytes() const { return bytes_; }
 
 private:
-    bool inside(const z3::expr& address, unsigned bytes, std::uint64_t& at) {
+    bool inside(const z3::expr& address, unsigned bytes, Access why, std::uint64_t& at) {
         const std::uint64_t a = value_of(address);
         if (a < window_.base || a - window_.base + bytes > window_.bytes.size()) {
+            if (!faulted) {
+                fault_address = a;
+                fault_why = why;
+            }
             faulted = true;
             return false;
         }
@@ -66,6 +73,21 @@ private:
     const MemoryWindow& window_;
     std::vector<std::uint8_t> bytes_;
 };
+
+// The signal of an access outside the window. A non-canonical address
+// through the stack segment (the stack itself, or rsp or rbp as the base) is
+// a stack-segment fault, which Linux reports as SIGBUS; every other fault of
+// an access is SIGSEGV.
+int access_signal(const Instruction& insn, const WindowMemory& window) {
+    bool stack_segment = window.fault_why != Access::data;
+    for (const Operand& op : insn.operands) {
+        if (op.kind == Operand::kMemory && op.base == Operand::kBaseRegister &&
+            (op.base_reg == kRsp || op.base_reg == kRbp)) {
+            stack_segment = true;
+        }
+    }
+    return stack_segment && !canonical(window.fault_address) ? SIGBUS : SIGSEGV;
+}
 
 }  // namespace
 
@@ -99,7 +121,7 @@ bool concrete_step(const std::vector<std::uint8_t>& code, const ConcreteState& b
     if (window.faulted || !canonical(rip)) {
         after.state = before;
         after.memory = memory;
-        after.signal = SIGSEGV;
+        after.signal = window.faulted ? access_signal(*insn, window) : SIGSEGV;
         return true;
     }
     after.state.rip = rip;

@@ -13,8 +13,8 @@ namespace syscall_ret::verify::x86 {
 
 // Evaluates the first instruction of `code`, placed at before.rip, with the
 // model's own semantics and every input concrete: the state after it, the
-// memory window after it, SIGSEGV for an access outside the window (the state
-// then as before it), and the flags it leaves undefined. Sets `error` for a
+// memory window after it, the signal of an access outside the window (the
+// state then as before it), and the flags it leaves undefined. Sets `error` for a
 // form the model does not accept.
 bool concrete_step(const std::vector<std::uint8_t>& code, const ConcreteState& before, const MemoryWindow& memory,
                    ConcreteStep& after, std::string& error);

@@ -299,17 +299,14 @@ bool unmap(Tracee& child, const Pages& pages, std::string& error) {
     return false;
 }
 
-// Leaves the child with the code and the window mapped and filled, and
-// nothing else below kMappingTop.
-bool lay_out(Tracee& child, const std::vector<std::uint8_t>& code, std::uint64_t rip, const Pages& code_pages,
-             const MemoryWindow& memory, const Pages& window_pages, std::string& error) {
+// Leaves the child with the code and the window pages mapped, and nothing
+// else below kMappingTop.
+bool lay_out(Tracee& child, const Pages& code_pages, const MemoryWindow& memory, const Pages& window_pages,
+             std::string& error) {
     const bool has_window = !memory.bytes.empty();
     if (!unregister_rseq(child, error)) return false;
     if (!map(child, code_pages, PROT_READ | PROT_EXEC, error)) return false;
-    if (has_window &&
-        (!map(child, window_pages, PROT_READ | PROT_WRITE, error) || !child.write(memory.base, memory.bytes, error))) {
-        return false;
-    }
+    if (has_window && !map(child, window_pages, PROT_READ | PROT_WRITE, error)) return false;
 
     // The child's own code goes with the rest: the code pages lend the stub a
     // word until the code takes its place.
@@ -322,18 +319,23 @@ bool lay_out(Tracee& child, const std::vector<std::uint8_t>& code, std::uint64_t
         if (!unmap(child, {from, kept[i].begin}, error)) return false;
         from = kept[i].end;
     }
-    if (!unmap(child, {from, kMappingTop}, error)) return false;
+    return unmap(child, {from, kMappingTop}, error);
+}
 
-    // The code, in words from the start of its page, over the stub; the rest
-    // of the pages stays zero.
+// The code, in words from the start of its page, over the stub and over the
+// first `written` bytes an earlier step wrote there; the rest of the pages
+// stays zero. Sets `written` to the bytes this one wrote.
+bool place_code(Tracee& child, const std::vector<std::uint8_t>& code, std::uint64_t rip, const Pages& code_pages,
+                std::size_t& written, std::string& error) {
     const std::uint64_t offset = rip - code_pages.begin;
-    std::vector<std::uint8_t> image((offset + code.size() + 7) & ~std::uint64_t{7});
+    std::vector<std::uint8_t> image(std::max<std::size_t>((offset + code.size() + 7) & ~std::uint64_t{7}, written));
     std::copy(code.begin(), code.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
     for (std::size_t at = 0; at < image.size(); at += 8) {
         std::uint64_t word = 0;
         std::memcpy(&word, image.data() + at, sizeof word);
         if (!child.poke(code_pages.begin + at, word, error)) return false;
     }
+    written = (offset + code.size() + 7) & ~std::uint64_t{7};
     std::vector<std::uint8_t> placed(code.size());
     if (!child.read(rip, placed, error)) return false;
     if (placed != code) {
@@ -341,6 +343,15 @@ bool lay_out(Tracee& child, const std::vector<std::uint8_t>& code, std::uint64_t
         return false;
     }
     return true;
+}
+
+// The window over its pages, whose other bytes read as zero again.
+bool place_window(Tracee& child, const MemoryWindow& memory, const Pages& window_pages, std::string& error) {
+    if (memory.bytes.empty()) return true;
+    std::vector<std::uint8_t> image(window_pages.end - window_pages.begin);
+    std::copy(memory.bytes.begin(), memory.bytes.end(),
+              image.begin() + static_cast<std::ptrdiff_t>(memory.base - window_pages.begin));
+    return child.write(window_pages.begin, image, error);
 }
 
 bool run(Tracee& child, const ConcreteState& before, const MemoryWindow& memory, ConcreteStep& after,
@@ -380,18 +391,13 @@ bool run(Tracee& child, const ConcreteState& before, const MemoryWindow& memory,
     return child.read(memory.base, after.memory.bytes, error);
 }
 
-}  // namespace
-
-bool cpu_step(const std::vector<std::uint8_t>& code, const ConcreteState& before, const MemoryWindow& memory,
-              ConcreteStep& after, std::string& error) {
-    error.clear();
-    after = ConcreteStep{};
+// The pages of the code and of the window, which must be apart and below kMappingTop.
+bool pages_for(const std::vector<std::uint8_t>& code, const ConcreteState& before, const MemoryWindow& memory,
+               Pages& code_pages, Pages& window_pages, std::string& error) {
     if (code.empty()) {
         error = "no code to run";
         return false;
     }
-    Pages code_pages;
-    Pages window_pages;
     if (!pages_of(before.rip, code.size(), code_pages)) {
         error = "the code reaches past " + hex(kMappingTop);
         return false;
@@ -406,18 +412,64 @@ bool cpu_step(const std::vector<std::uint8_t>& code, const ConcreteState& before
             return false;
         }
     }
+    return true;
+}
 
-    const pid_t pid = fork();
-    if (pid == -1) return fail(error, "fork");
-    if (pid == 0) {
-        // Only async-signal-safe calls: the test process may have other threads.
-        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == -1) _exit(errno);
-        kill(getpid(), SIGSTOP);
-        _exit(0);
+bool same(const Pages& a, const Pages& b) { return a.begin == b.begin && a.end == b.end; }
+
+}  // namespace
+
+struct CpuStepper::Child {
+    explicit Child(pid_t pid) : tracee(pid) {}
+    Tracee tracee;
+    Pages code_pages;
+    Pages window_pages;
+    std::size_t written = 0;  // bytes of the code pages, from their start, that hold code or the stub
+};
+
+CpuStepper::CpuStepper() = default;
+CpuStepper::~CpuStepper() = default;
+
+bool CpuStepper::step(const std::vector<std::uint8_t>& code, const ConcreteState& before, const MemoryWindow& memory,
+                      ConcreteStep& after, std::string& error) {
+    error.clear();
+    after = ConcreteStep{};
+    Pages code_pages;
+    Pages window_pages;
+    if (!pages_for(code, before, memory, code_pages, window_pages, error)) return false;
+    // Other pages than the last step's: a new child, laid out afresh.
+    if (child_ && (!same(child_->code_pages, code_pages) || !same(child_->window_pages, window_pages))) child_.reset();
+    if (!child_) {
+        const pid_t pid = fork();
+        if (pid == -1) return fail(error, "fork");
+        if (pid == 0) {
+            // Only async-signal-safe calls: the test process may have other threads.
+            if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == -1) _exit(errno);
+            kill(getpid(), SIGSTOP);
+            _exit(0);
+        }
+        child_ = std::make_unique<Child>(pid);
+        child_->code_pages = code_pages;
+        child_->window_pages = window_pages;
+        child_->written = 8;  // the stub's word
+        if (!child_->tracee.start(error) || !lay_out(child_->tracee, code_pages, memory, window_pages, error)) {
+            child_.reset();
+            return false;
+        }
     }
-    Tracee child(pid);
-    return child.start(error) && lay_out(child, code, before.rip, code_pages, memory, window_pages, error) &&
-           run(child, before, memory, after, error);
+    if (!place_code(child_->tracee, code, before.rip, code_pages, child_->written, error) ||
+        !place_window(child_->tracee, memory, window_pages, error) ||
+        !run(child_->tracee, before, memory, after, error)) {
+        child_.reset();
+        return false;
+    }
+    return true;
+}
+
+bool cpu_step(const std::vector<std::uint8_t>& code, const ConcreteState& before, const MemoryWindow& memory,
+              ConcreteStep& after, std::string& error) {
+    CpuStepper stepper;
+    return stepper.step(code, before, memory, after, error);
 }
 
 }  // namespace syscall_ret::verify::x86

@@ -4,6 +4,7 @@
 #define TESTS_VERIFY_X86_CPU_STEP_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,25 @@ inline constexpr std::uint64_t kWindowAddress = 0x20000000000;
 //   stores it, and after mov ss the next instruction runs too.
 bool cpu_step(const std::vector<std::uint8_t>& code, const ConcreteState& before, const MemoryWindow& memory,
               ConcreteStep& after, std::string& error);
+
+// cpu_step for many instructions in one traced child, which costs a fork and
+// the child's layout only when the code's or the window's pages change; each
+// step promises what cpu_step does. The child belongs to the thread that made
+// the stepper's first step: only that thread may step it.
+class CpuStepper {
+public:
+    CpuStepper();
+    ~CpuStepper();
+    CpuStepper(const CpuStepper&) = delete;
+    CpuStepper& operator=(const CpuStepper&) = delete;
+
+    bool step(const std::vector<std::uint8_t>& code, const ConcreteState& before, const MemoryWindow& memory,
+              ConcreteStep& after, std::string& error);
+
+private:
+    struct Child;
+    std::unique_ptr<Child> child_;
+};
 
 }  // namespace syscall_ret::verify::x86
 

@@ -1,6 +1,6 @@
-// The machine's table of accepted forms: each example is of its own form, and
-// the prefixes and operand sizes that change what an instruction does are
-// refused rather than modelled as the plain form.
+// The machine's table of accepted forms: each example and each generated
+// encoding is of its own form, and the prefixes and operand sizes that change
+// what an instruction does are refused rather than modelled as the plain form.
 #include "verify/x86/decoder.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,9 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "tests/verify/x86/encodings.h"
+#include "verify/hex.h"
 
 namespace syscall_ret::verify::x86 {
 namespace {
@@ -22,6 +25,93 @@ TEST(AcceptedForms, EachExampleDecodesAsItsOwnForm) {
         ASSERT_TRUE(insn.has_value()) << f.name << ": " << error;
         EXPECT_EQ(insn->form, f.name);
         EXPECT_EQ(insn->size, f.example.size()) << f.name << " decodes as " << insn->text;
+    }
+}
+
+// The generated encodings of each form decode as that form, whole, and
+// reach what changes what it does: in each register operand every register
+// (ah-bh too for a byte), in a memory operand every base, rip and none,
+// every index but rsp, every scale and a negative displacement; both sign
+// edges of an immediate or a branch's displacement; every shift count that
+// does not mask to zero.
+std::set<std::string> reached(const Instruction& insn) {
+    std::set<std::string> out;
+    for (std::size_t i = 0; i < insn.operands.size(); ++i) {
+        const Operand& op = insn.operands[i];
+        const std::string at = std::to_string(i) + " ";
+        if (op.kind == Operand::kRegister) out.insert(at + (op.high_byte ? "high " : "") + kRegisterNames[op.reg]);
+        if (op.kind == Operand::kImmediate && insn.immediate_size > 0) {
+            const bool branch = insn.operation == Operation::jcc || insn.operation == Operation::jmp ||
+                                insn.operation == Operation::call;
+            const std::uint64_t bits = 8 * insn.immediate_size;
+            const std::uint64_t mask = bits == 64 ? ~0ULL : (1ULL << bits) - 1;
+            const auto value = static_cast<std::uint64_t>(op.value) - (branch ? insn.size : 0);
+            out.insert(at + "imm " + hex(value & mask));
+        }
+        if (op.kind != Operand::kMemory) continue;
+        out.insert(at + (op.base == Operand::kRipBase  ? "base rip"
+                         : op.base == Operand::kNoBase ? "base none"
+                                                       : std::string("base ") + kRegisterNames[op.base_reg]));
+        if (op.index) out.insert(at + "index " + kRegisterNames[*op.index]);
+        if (op.index) out.insert(at + "scale " + std::to_string(op.scale));
+        if (op.displacement < 0) out.insert(at + "negative displacement");
+    }
+    return out;
+}
+
+std::vector<std::string> wanted(const Instruction& example) {
+    std::vector<std::string> out;
+    const bool shift = example.operation == Operation::shl || example.operation == Operation::shr ||
+                       example.operation == Operation::sar;
+    for (std::size_t i = 0; i < example.operands.size(); ++i) {
+        const Operand& op = example.operands[i];
+        const std::string at = std::to_string(i) + " ";
+        if (op.kind == Operand::kRegister) {
+            for (unsigned r = 0; r < kRegisterCount; ++r) out.push_back(at + kRegisterNames[r]);
+            for (unsigned r = 0; op.bits == 8 && r < 4; ++r) out.push_back(at + "high " + kRegisterNames[r]);
+        }
+        if (op.kind == Operand::kImmediate && example.immediate_size > 0 && shift) {
+            const unsigned mask = example.operands[0].bits == 64 ? 63 : 31;
+            for (unsigned count = 1; count < 256; ++count) {
+                if ((count & mask) != 0) out.push_back(at + "imm " + hex(count));
+            }
+        } else if (op.kind == Operand::kImmediate && example.immediate_size > 0) {
+            const std::uint64_t top = 1ULL << (8 * example.immediate_size - 1);
+            out.push_back(at + "imm " + hex(top - 1));
+            out.push_back(at + "imm " + hex(top));
+        }
+        if (op.kind != Operand::kMemory) continue;
+        for (unsigned r = 0; r < kRegisterCount; ++r) {
+            out.push_back(at + "base " + kRegisterNames[r]);
+            if (r != kRsp) out.push_back(at + "index " + kRegisterNames[r]);
+        }
+        for (const char* other :
+             {"base rip", "base none", "scale 1", "scale 2", "scale 4", "scale 8", "negative displacement"}) {
+            out.push_back(at + other);
+        }
+    }
+    return out;
+}
+
+TEST(AcceptedForms, GeneratedEncodingsDecodeAsTheirFormAndReachEveryOperand) {
+    const Decoder decoder;
+    for (const AcceptedForm& f : accepted_forms()) {
+        std::string error;
+        const auto example = decoder.decode(f.example, 0, error);
+        ASSERT_TRUE(example.has_value()) << f.name << ": " << error;
+        std::set<std::string> seen;
+        const std::vector<Encoding> encodings = encodings_of(f.name);
+        EXPECT_FALSE(encodings.empty()) << "no encodings of " << f.name;
+        for (const Encoding& e : encodings) {
+            const auto insn = decoder.decode(e.bytes, 0, error);
+            ASSERT_TRUE(insn.has_value()) << f.name << ": " << error;
+            ASSERT_EQ(insn->form, f.name) << insn->text;
+            ASSERT_EQ(insn->size, e.bytes.size()) << f.name << " decodes as " << insn->text;
+            const std::set<std::string> r = reached(*insn);
+            seen.insert(r.begin(), r.end());
+        }
+        for (const std::string& w : wanted(*example))
+            EXPECT_EQ(seen.count(w), 1U) << f.name << ": no encoding of " << w;
     }
 }
 

@@ -50,4 +50,65 @@
 #define SYSCALL_RET_FOLD_TAIL_BRANCH
 #endif
 
+/* What the build's flags must not add to a routine whose success path is one
+ * compare and a return, each attribute with its reason:
+ * - no profiling or instrumentation hooks (-pg's mcount or __fentry__ call,
+ *   -finstrument-functions' entry and exit calls, the coverage and profile
+ *   counters of --coverage and -fprofile-generate): a call or a global counter
+ *   on the success path;
+ * - no patchable entry (-fpatchable-function-entry): nops for live patching,
+ *   and a table pointing into the section, for a hidden routine no tool patches;
+ * - no register zeroing (-fzero-call-used-regs): the registers it would clear
+ *   hold the caller's own raw result, its copies and -1, nothing to keep secret;
+ * - a plain ret (-mfunction-return=thunk*): the return thunks guard a kernel
+ *   against its user space; the thunk-extern form needs a symbol that a user
+ *   space module does not have;
+ * - no frame pointer, whatever the build asks (-fno-omit-frame-pointer): the
+ *   failure helper would set one up around the accessor call. GCC takes it by
+ *   attribute; clang has none, its target takes -fomit-frame-pointer. */
+#if defined(__clang__)
+#define SYSCALL_RET_OMIT_FRAME_POINTER
+#else
+#define SYSCALL_RET_OMIT_FRAME_POINTER __attribute__((__optimize__("omit-frame-pointer")))
+#endif
+#define SYSCALL_RET_NO_HOOKS __attribute__((__no_instrument_function__, __no_profile_instrument_function__))
+#define SYSCALL_RET_NO_PATCH_AREA __attribute__((__patchable_function_entry__(0, 0)))
+/* clang before 15 knows neither the attribute nor the flag. */
+#if __has_attribute(__zero_call_used_regs__)
+#define SYSCALL_RET_NO_REGISTER_ZEROING __attribute__((__zero_call_used_regs__("skip")))
+#else
+#define SYSCALL_RET_NO_REGISTER_ZEROING
+#endif
+#if __has_attribute(__function_return__)
+#define SYSCALL_RET_PLAIN_RETURN __attribute__((__function_return__("keep")))
+#else
+#define SYSCALL_RET_PLAIN_RETURN
+#endif
+#define SYSCALL_RET_FIXED_SHAPE                                                                                  \
+    SYSCALL_RET_NO_STACK_PROTECTOR SYSCALL_RET_OMIT_FRAME_POINTER SYSCALL_RET_NO_HOOKS SYSCALL_RET_NO_PATCH_AREA \
+        SYSCALL_RET_NO_REGISTER_ZEROING SYSCALL_RET_PLAIN_RETURN
+
+/* With kcfi (clang's -fsanitize=kcfi) a caller checks a type hash in front of
+ * the function it calls through a pointer: the routine keeps that preamble,
+ * but clang names it by a global symbol of default visibility, which a shared
+ * object would export. Placed once at file scope, this makes it hidden. */
+#if defined(__has_feature)
+#if __has_feature(kcfi)
+#define SYSCALL_RET_HIDDEN_TYPE_HASH(symbol) __asm__(".hidden __cfi_" #symbol);
+#endif
+#endif
+#ifndef SYSCALL_RET_HIDDEN_TYPE_HASH
+#define SYSCALL_RET_HIDDEN_TYPE_HASH(symbol)
+#endif
+
+/* On a routine other objects may call through a pointer: with IBT
+ * (-fcf-protection=branch) its entry is an endbr64 even when the build asks
+ * for them only where marked (GCC's -mmanual-endbr); without it, an indirect
+ * call would fault in a module that carries the IBT mark. */
+#if __has_attribute(__cf_check__)
+#define SYSCALL_RET_INDIRECT_ENTRY __attribute__((__cf_check__))
+#else
+#define SYSCALL_RET_INDIRECT_ENTRY
+#endif
+
 #endif

@@ -5,8 +5,8 @@
 # in an archive of the build's own (the object that defines __syscall_ret is
 # checked) or the routine's own archive. The test passes when the object
 # keeps the object contract and the translation proof, and fails naming each
-# broken rule. The Debug configuration, and a build that names none, do not
-# optimize: their paths are held to no ceiling.
+# broken rule. The build's C++ compiler decides the ceilings the paths are
+# held to, in every configuration: the routine's target compiles it optimized.
 #
 # Defined when the directory is added with SYSCALL_RET_VERIFY on, and by
 # find_package(syscall_ret) when the package was installed with the command.
@@ -18,14 +18,12 @@ function(syscall_ret_verify)
     if(NOT TARGET ${arg_TARGET})
         message(FATAL_ERROR "syscall_ret_verify: no target ${arg_TARGET}")
     endif()
-    # The build's C++ compiler, for an object whose .comment section does not
-    # name the one that made it.
+    # The build's C++ compiler, which made the routine's object.
     set(compiler "")
     if(CMAKE_CXX_COMPILER_ID)
         set(compiler --compiler ${CMAKE_CXX_COMPILER_ID})
     endif()
     add_test(NAME syscall_ret_verify.${arg_TARGET}
-        COMMAND syscall::syscall-ret-verify ${compiler} $<$<OR:$<CONFIG:Debug>,$<CONFIG:>>:--no-ceilings>
-            $<TARGET_FILE:${arg_TARGET}>
+        COMMAND syscall::syscall-ret-verify ${compiler} $<TARGET_FILE:${arg_TARGET}>
         COMMAND_EXPAND_LISTS)
 endfunction()

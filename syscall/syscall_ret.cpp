@@ -21,7 +21,7 @@ SYSCALL_RET_BEGIN_C_DECLS
 // sees that register in the same function saves it on entry, on the success
 // path too. Out of line, the success path keeps no frame at all. Local, with
 // C linkage: a link error about the accessor names it `__syscall_ret_fail`.
-static SYSCALL_RET_OUT_OF_LINE SYSCALL_RET_NO_STACK_PROTECTOR SYSCALL_RET_SECTION(__syscall_ret)
+static SYSCALL_RET_OUT_OF_LINE SYSCALL_RET_FIXED_SHAPE SYSCALL_RET_SECTION(__syscall_ret)
 long __syscall_ret_fail(unsigned long raw) noexcept {
     // The low 32 bits of -raw: 1 for 0xFFFFFFFFFFFFFFFF, 4095 for 0xFFFFFFFFFFFFF001.
     const int error = static_cast<int>(0U - static_cast<unsigned>(raw));
@@ -29,7 +29,7 @@ long __syscall_ret_fail(unsigned long raw) noexcept {
     return -1;
 }
 
-SYSCALL_RET_FOLD_TAIL_BRANCH SYSCALL_RET_NO_STACK_PROTECTOR SYSCALL_RET_SECTION(__syscall_ret)
+SYSCALL_RET_FOLD_TAIL_BRANCH SYSCALL_RET_FIXED_SHAPE SYSCALL_RET_INDIRECT_ENTRY SYSCALL_RET_SECTION(__syscall_ret)
 long __syscall_ret(unsigned long raw) SYSCALL_RET_NOEXCEPT {
     // Success path: one unsigned compare and a return; no call, no memory.
     if (raw > kLastSuccess) [[unlikely]] {
@@ -39,3 +39,5 @@ long __syscall_ret(unsigned long raw) SYSCALL_RET_NOEXCEPT {
 }
 
 SYSCALL_RET_END_C_DECLS
+
+SYSCALL_RET_HIDDEN_TYPE_HASH(__syscall_ret)

@@ -370,10 +370,31 @@ private:
             if (s.table != ".symtab" || s.section_index == SHN_UNDEF || s.type == STT_SECTION) continue;
             if (s.bind == STB_LOCAL || (s.name == symbol_ && in_routine_section(s.section_index))) continue;
             if (lto_debug_anchor(s)) continue;
+            if (s.name == facts_.type_hash_symbol && in_routine_section(s.section_index)) {
+                type_hash(s);
+                continue;
+            }
             add(in_routine_section(s.section_index) ? contract::kHelpers : contract::kGlobals,
                 (s.name.empty() ? "a nameless symbol" : s.name) + " in " + elf_.section_name(s) + " is " +
                     binding(s.bind) + " with " + visibility(s.visibility) + " visibility: only " + symbol_ +
                     " may be global");
+        }
+    }
+
+    // clang's kcfi names the type hash in front of the routine by a global
+    // symbol, which kcfi callers of other objects check before an indirect
+    // call: global, never weak, hidden (of default visibility a module
+    // exports it), and ending where the routine starts, where a caller reads it.
+    void type_hash(const ElfSymbol& s) {
+        const std::string what = s.name + ", the type hash in front of " + symbol_ + ",";
+        if (s.bind != STB_GLOBAL) add(contract::kHelpers, what + " is " + binding(s.bind) + ", not global");
+        if (s.visibility != STV_HIDDEN) {
+            add(contract::kHelpers, what + " has " + visibility(s.visibility) + " visibility, not hidden");
+        }
+        for (const ElfSymbol& r : elf_.symbols) {
+            if (r.name != symbol_ || r.section_index != s.section_index || s.value + s.size == r.value) continue;
+            add(contract::kHelpers, what + " at +" + hex(s.value) + " to +" + hex(s.value + s.size) +
+                                        " does not end where " + symbol_ + " starts, +" + hex(r.value));
         }
     }
 

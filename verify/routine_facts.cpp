@@ -7,15 +7,14 @@
 
 namespace syscall_ret::verify {
 
-// What a path of an optimized build costs at most, as README.md promises: the
-// success path compares and returns; the failure path, by compiler, writes the
-// stack twice (a call's return address and one saved register).
+// What a path costs at most, as README.md promises (every build compiles the
+// routine optimized): the success path compares and returns; the failure
+// path, by compiler, writes the stack twice (a call's return address and one
+// saved register).
 const RoutineFacts& syscall_ret_facts() {
-    static const RoutineFacts facts{"__syscall_ret",
-                                    ".text.__syscall_ret",
-                                    "___errno_location",
-                                    0xFFFFFFFFFFFFF000,
-                                    {{"gcc", {4, 12, 2}}, {"clang", {4, 10, 2}}}};
+    static const RoutineFacts facts{"__syscall_ret",     ".text.__syscall_ret",
+                                    "___errno_location", "__cfi___syscall_ret",
+                                    0xFFFFFFFFFFFFF000,  {{"gcc", {4, 12, 2}}, {"clang", {4, 10, 2}}}};
     return facts;
 }
 

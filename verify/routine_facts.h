@@ -29,9 +29,13 @@ struct CompilerCeilings {
 };
 
 struct RoutineFacts {
-    std::string symbol;              // defined: global, hidden, a function
-    std::string section;             // the section of its own
-    std::string accessor;            // the one function it calls, on the failure path
+    std::string symbol;    // defined: global, hidden, a function
+    std::string section;   // the section of its own
+    std::string accessor;  // the one function it calls, on the failure path
+    // The symbol of the type hash clang's kcfi (-fsanitize=kcfi) puts in
+    // front of the entry, which kcfi callers check before an indirect call:
+    // never run, and the one other global the object may define, hidden.
+    std::string type_hash_symbol;
     std::uint64_t last_success = 0;  // the largest raw result that is not a failure
     std::vector<CompilerCeilings> ceilings;
 };
@@ -39,7 +43,8 @@ struct RoutineFacts {
 // The facts of __syscall_ret.
 const RoutineFacts& syscall_ret_facts();
 
-// The compiler an object's .comment section names ("gcc" or "clang"); none,
+// The compiler an object's .comment section names, for an object whose build
+// does not say ("gcc" or "clang"); none,
 // with `error` set, when it names neither or both.
 std::optional<std::string> compiler_of(const ElfView& elf, std::string& error);
 

@@ -14,11 +14,13 @@ namespace {
 using namespace syscall_ret::verify;
 
 constexpr char kUsage[] =
-    "usage: syscall-ret-verify [--compiler gcc|clang] [--no-ceilings] OBJECT\n"
+    "usage: syscall-ret-verify [--compiler COMPILER] [--no-ceilings] OBJECT\n"
     "  OBJECT          the routine's object, or an archive that holds it\n"
-    "  --compiler      the compiler that made it, when its .comment section does not say\n"
-    "                  (gcc or GNU, clang or Clang)\n"
-    "  --no-ceilings   an unoptimized build: print the paths' figures, hold them to no ceiling\n";
+    "  --compiler      the compiler the build made it with, which decides the ceilings\n"
+    "                  (gcc or GNU, clang or Clang, or a command such as g++-14);\n"
+    "                  without, the object's .comment section names it\n"
+    "  --no-ceilings   an object no compiler made (hand-written assembly): print the\n"
+    "                  paths' figures, hold them to no compiler's ceiling\n";
 
 int usage(const std::string& problem) {
     std::fprintf(stderr, "syscall-ret-verify: %s\n%s", problem.c_str(), kUsage);

@@ -105,8 +105,10 @@ std::string describe(const Rule& r) {
 // linker, applied to a copy of the image.
 class Tables {
 public:
-    Tables(const ElfView& elf, const ElfSection& text, std::vector<std::string>& problems)
-        : elf_(elf), text_(text), problems_(problems) {
+    // The type hash's symbol names no code: no FDE describes it.
+    Tables(const ElfView& elf, const ElfSection& text, const std::string& type_hash_symbol,
+           std::vector<std::string>& problems)
+        : elf_(elf), text_(text), type_hash_symbol_(type_hash_symbol), problems_(problems) {
         const ElfSection* eh_frame = nullptr;
         for (const ElfSection& s : elf.sections) {
             if (s.name != ".eh_frame") continue;
@@ -260,7 +262,7 @@ private:
         // size, are the function of the largest size that starts there.
         std::map<std::uint64_t, std::uint64_t> ends;
         for (const ElfSymbol& s : elf_.symbols) {
-            if (s.table != ".symtab" || s.section_index != text_.index) continue;
+            if (s.table != ".symtab" || s.section_index != text_.index || s.name == type_hash_symbol_) continue;
             if (s.type != STT_FUNC && (s.type != STT_NOTYPE || s.size == 0)) continue;
             std::uint64_t& end = ends.try_emplace(s.value, s.value).first->second;
             end = std::max(end, s.value + s.size);
@@ -285,6 +287,7 @@ private:
 
     const ElfView& elf_;
     const ElfSection& text_;
+    const std::string& type_hash_symbol_;
     std::vector<std::string>& problems_;
     std::vector<char> image_;
     Elf* elf_handle_ = nullptr;
@@ -422,7 +425,7 @@ std::vector<std::string> unwind_table_violations(const ElfView& elf, const Routi
     const ElfSection* text = elf.section_named(facts.section);
     if (!error.empty() || text == nullptr) return {};
     std::vector<std::string> problems;
-    Tables tables(elf, *text, problems);
+    Tables tables(elf, *text, facts.type_hash_symbol, problems);
     if (!tables.usable()) return problems;
     Explorer explorer(code, facts.accessor);
     Unwinder unwinder(explorer, tables);

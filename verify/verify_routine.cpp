@@ -28,6 +28,10 @@ std::optional<std::string> compiler_named(const std::string& name) {
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     if (lower == "gcc" || lower == "gnu") return "gcc";
     if (lower == "clang") return "clang";
+    // A compiler command, as a Makefile's $(CXX) names it: g++-14, /usr/bin/clang++-19.
+    const std::string command = lower.substr(lower.rfind('/') + 1);
+    if (command.rfind("g++", 0) == 0 || command.rfind("gcc", 0) == 0) return "gcc";
+    if (command.rfind("clang", 0) == 0) return "clang";
     return std::nullopt;
 }
 
@@ -52,16 +56,21 @@ Verdict verify_routine(const std::string& path, const RoutineFacts& facts, const
     if (!routines.front()->member.empty()) verdict.object += "(" + routines.front()->member + ")";
 
     if (options.ceilings) {
+        // The compiler the build names; the object's .comment where it names none.
         std::string error;
-        std::optional<std::string> compiler = compiler_of(elf, error);
-        if (!compiler && !options.compiler) {
-            verdict.error = path + ": " + error + ": the ceilings need the compiler that made it named";
-            return verdict;
-        }
-        if (!compiler) compiler = compiler_named(*options.compiler);
-        if (!compiler) {
-            verdict.error = path + ": " + error + ", and no ceilings are known for the compiler " + *options.compiler;
-            return verdict;
+        std::optional<std::string> compiler;
+        if (options.compiler) {
+            compiler = compiler_named(*options.compiler);
+            if (!compiler) {
+                verdict.error = path + ": no ceilings are known for the compiler " + *options.compiler;
+                return verdict;
+            }
+        } else {
+            compiler = compiler_of(elf, error);
+            if (!compiler) {
+                verdict.error = path + ": " + error + ": the ceilings need the compiler that made it named";
+                return verdict;
+            }
         }
         verdict.compiler = *compiler;
         verdict.ceilings = promised_ceilings(facts, *compiler, elf, error);

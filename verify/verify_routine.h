@@ -15,11 +15,12 @@
 namespace syscall_ret::verify {
 
 struct VerifyOptions {
-    // The compiler that made the object, by a name compiler_named() knows,
-    // for when its .comment section does not say; what it says comes first.
+    // The compiler the build made the object with, by a name compiler_named()
+    // knows; it decides the ceilings. Without it, the object's .comment does.
     std::optional<std::string> compiler;
-    // Whether the paths are held to the compiler's ceilings: figures are
-    // promised for optimized builds only.
+    // Whether the paths are held to the compiler's ceilings. Every build of
+    // the routine's source is: off only for an object no compiler made
+    // (hand-written assembly), whose figures no compiler's promise covers.
     bool ceilings = true;
     // The control-flow protection marks (GNU_PROPERTY_X86_FEATURE_1_AND bits)
     // the build asked for, which the object must then carry exactly; without,
@@ -45,7 +46,8 @@ struct Verdict {
 Verdict verify_routine(const std::string& path, const RoutineFacts& facts, const VerifyOptions& options);
 
 // "gcc" or "clang" for a compiler's name as the command takes it: gcc or
-// GNU, clang or Clang; none for any other.
+// GNU, clang or Clang, or a command such as g++-14 or /usr/bin/clang++-19;
+// none for any other.
 std::optional<std::string> compiler_named(const std::string& name);
 
 }  // namespace syscall_ret::verify

@@ -10,6 +10,7 @@
 #include "bench/measured.h"
 #include "verify/elf_view.h"
 #include "verify/routine_facts.h"
+#include "verify/verify_routine.h"
 
 namespace {
 
@@ -23,18 +24,18 @@ const std::string& kAccessor = kFacts.accessor;
 class CallCost : public testing::Test {
 protected:
     void SetUp() override {
-#ifndef __OPTIMIZE__
-        GTEST_SKIP() << "unoptimized build: the per-call figures are promised for optimized code only";
-#endif
         // The routine and any helper of its own: the functions whose code lies in its section.
         std::string error;
         functions_ = callgrind::section_functions(ROUTINE_ARCHIVE, kFacts.section, error);
         ASSERT_EQ(error, "");
         ASSERT_TRUE(functions_.count(kFacts.symbol));
-        // The success path's ceiling for the compiler and the IBT mark of this build's object.
+        // Every build, Debug included, is held to the success path's ceiling
+        // for the compiler it used, with the entry's endbr64 when the object
+        // carries the IBT mark.
         const ElfView elf = read_elf(ROUTINE_ARCHIVE, error);
-        const std::optional<std::string> compiler = compiler_of(elf, error);
-        ASSERT_TRUE(compiler.has_value()) << error;
+        ASSERT_EQ(error, "");
+        const std::optional<std::string> compiler = compiler_named(ROUTINE_COMPILER);
+        ASSERT_TRUE(compiler.has_value()) << "no ceilings known for " << ROUTINE_COMPILER;
         const std::optional<PathCeilings> ceilings = promised_ceilings(kFacts, *compiler, elf, error);
         ASSERT_TRUE(ceilings.has_value()) << error;
         success_instructions_ = ceilings->success_instructions;

@@ -16,21 +16,17 @@ namespace {
 using namespace syscall_ret::verify;
 
 TEST(MachineCodeProof, EveryInputOnEveryPathKeepsEveryRule) {
-    // An optimized build must also keep each path within the ceilings
-    // promised for its compiler; an unoptimized one is promised none.
+    // Every build, Debug included, compiles the routine at its target's own
+    // optimization: each path must keep within the ceilings promised for the
+    // compiler this build used.
     VerifyOptions options;
-#ifndef __OPTIMIZE__
-    options.ceilings = false;
-#endif
+    options.compiler = ROUTINE_COMPILER;
     const Verdict verdict = verify_routine(ROUTINE_ARCHIVE, syscall_ret_facts(), options);
     ASSERT_EQ(verdict.error, "");
-    if (verdict.ceilings) {
-        std::cout << "ceilings: success " << verdict.ceilings->success_instructions << " instructions, failure "
-                  << verdict.ceilings->failure_instructions << " instructions and "
-                  << verdict.ceilings->failure_stack_writes << " stack writes\n";
-    } else {
-        std::cout << "ceilings: none, unoptimized build\n";
-    }
+    ASSERT_TRUE(verdict.ceilings.has_value());
+    std::cout << "ceilings (" << verdict.compiler << "): success " << verdict.ceilings->success_instructions
+              << " instructions, failure " << verdict.ceilings->failure_instructions << " instructions and "
+              << verdict.ceilings->failure_stack_writes << " stack writes\n";
 
     // The object's own rules are RoutineObject's.
     const std::string proof = std::string(kTranslationProof) + ": ";

@@ -38,7 +38,7 @@ protected:
         ASSERT_EQ(error, "");
         // The contract as syscall-ret-verify checks it; the proof is MachineCodeProof's.
         VerifyOptions options;
-        options.ceilings = false;
+        options.compiler = ROUTINE_COMPILER;
         options.x86_features = kBuildX86Features;
         const Verdict verdict = verify_routine(ROUTINE_ARCHIVE, syscall_ret_facts(), options);
         ASSERT_EQ(verdict.error, "");
@@ -120,6 +120,28 @@ TEST(SharedModuleOfBuildObjects, KeepsTheBuildsControlFlowProtection) {
     const ElfView elf = read_elf(PROPERTY_MODULE, error);
     ASSERT_EQ(error, "");
     EXPECT_EQ(elf.x86_features, kBuildX86Features);
+}
+
+// Nothing the routine's object defines, whatever its name, is in the
+// module's dynamic symbol table.
+TEST_F(SharedModule, ExportsNothingFromTheRoutinesObject) {
+    std::string error;
+    const ElfView routine_object = read_elf(ROUTINE_ARCHIVE, error);
+    ASSERT_EQ(error, "");
+    std::set<std::string> defined;
+    for (const ElfSymbol& s : routine_object.symbols) {
+        if (s.section_index != SHN_UNDEF && s.type != STT_SECTION && s.type != STT_FILE && !s.name.empty()) {
+            defined.insert(s.name);
+        }
+    }
+    ASSERT_TRUE(defined.count(kRoutine)) << "the routine's object defines no " << kRoutine;
+    int exported = 0;
+    for (const ElfSymbol& s : elf_.symbols) {
+        if (s.table != ".dynsym" || s.section_index == SHN_UNDEF) continue;
+        ++exported;
+        EXPECT_FALSE(defined.count(s.name)) << "the module exports " << s.name << " of the routine's object";
+    }
+    EXPECT_GT(exported, 0) << "no exported symbol read: the check above saw nothing";
 }
 
 TEST_F(SharedModule, ExportsItsWrapperButNeitherInternalSymbol) {

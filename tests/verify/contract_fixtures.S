@@ -33,6 +33,28 @@
 #define ROUTINE __syscall_ret
 #endif
 
+#if defined(FIXTURE_type_hash) || defined(FIXTURE_exported_type_hash) || defined(FIXTURE_detached_type_hash)
+        # clang's kcfi preamble: the type hash kcfi callers check before an
+        # indirect call, in front of the entry, never run.
+        .globl __cfi___syscall_ret
+#ifndef FIXTURE_exported_type_hash
+        .hidden __cfi___syscall_ret
+#endif
+        .type __cfi___syscall_ret,@function
+__cfi___syscall_ret:
+        .rept 11
+        nop
+        .endr
+        mov $0x14c67664, %eax
+        .size __cfi___syscall_ret, .-__cfi___syscall_ret
+#ifdef FIXTURE_detached_type_hash
+        # A caller would read the hash 4 bytes in front of the entry: here, nops.
+        .rept 4
+        nop
+        .endr
+#endif
+#endif
+
 #ifdef FIXTURE_weak_routine
         .weak ROUTINE
 #else
@@ -266,6 +288,12 @@ extra_fde_end:
         # What the routine's section is ordered after, and dropped with.
 order_anchor:
 #endif
+#ifdef FIXTURE_exported_constant
+        # Of no section at all, and of default visibility: exported too.
+        .globl syscall_ret_table_size
+        .set syscall_ret_table_size, 4095
+#endif
+
 #ifdef FIXTURE_note_symbol
         # Of default visibility: every module linked with the routine exports it.
         .globl note_symbol

@@ -87,6 +87,14 @@ const Case kCases[] = {
     {FIXTURE(exported_helper), {contract::kHelpers}},
     {FIXTURE(global_helper), {contract::kHelpers}},
     {FIXTURE(note_symbol), {contract::kGlobals}},
+    // A symbol of no section at all, an absolute one, is exported too.
+    {FIXTURE(exported_constant), {contract::kGlobals}},
+    // kcfi's type hash in front of the entry: global and hidden, ending where
+    // the routine starts; of default visibility a module exports it, and
+    // anywhere else a kcfi caller reads no hash.
+    {FIXTURE(type_hash), {}},
+    {FIXTURE(exported_type_hash), {contract::kHelpers}},
+    {FIXTURE(detached_type_hash), {contract::kHelpers}},
     {FIXTURE(grouped), {contract::kGroup}},
     {FIXTURE(exception_table), {contract::kCxxRuntime, contract::kSections}},
     {FIXTURE(writable_code), {contract::kRoutineSection}},

@@ -35,6 +35,16 @@ const Case kCases[] = {
      {"--compiler", "GNU", CONTRACT_FIXTURE_right},
      1,
      "broken: translation proof: failure path: 14 instructions, ceiling 12"},
+    // The compiler the build names decides the ceilings, whatever .comment
+    // says: one of these two contradicts the object's own.
+    {"the_build_names_gcc",
+     {"--compiler", "g++-14", WRONG_ROUTINE},
+     1,
+     ": gcc, ceilings: success 4 instructions, failure 12 instructions"},
+    {"the_build_names_clang",
+     {"--compiler", "/usr/bin/clang++-19", WRONG_ROUTINE},
+     1,
+     ": clang, ceilings: success 4 instructions, failure 10 instructions"},
     {"weak_routine",
      {"--no-ceilings", CONTRACT_FIXTURE_weak_routine},
      1,
@@ -82,7 +92,9 @@ protected:
     // An archive of `objects`, in the test's own directory; a thin one holds
     // their paths only, as Meson makes a library's archive in its build.
     std::string archive(const std::vector<std::string>& objects, bool thin = false) {
-        const std::string path = testing::TempDir() + "verify_archive.a";
+        // One per test: ctest runs them at once.
+        const std::string path =
+            testing::TempDir() + testing::UnitTest::GetInstance()->current_test_info()->name() + ".a";
         std::remove(path.c_str());
         std::string command = std::string(thin ? "ar rcT " : "ar rc ") + shell_quote(path);
         for (const std::string& o : objects) command.append(" ").append(shell_quote(o));
@@ -94,13 +106,16 @@ protected:
 TEST_F(VerifyArchive, ChecksTheObjectThatDefinesTheRoutine) {
     const Outcome r = verify({"--no-ceilings", archive({PROVER_FIXTURES, CONTRACT_FIXTURE_right})});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("verify_archive.a(contract_fixtures.S.o): no ceilings"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("ChecksTheObjectThatDefinesTheRoutine.a(contract_fixtures.S.o): no ceilings"),
+              std::string::npos)
+        << r.output;
 }
 
 TEST_F(VerifyArchive, ReadsTheObjectsOfAThinArchive) {
     const Outcome right = verify({"--no-ceilings", archive({PROVER_FIXTURES, CONTRACT_FIXTURE_right}, true)});
     EXPECT_EQ(right.status, 0) << right.output;
-    EXPECT_NE(right.output.find("verify_archive.a(contract_fixtures.S.o): no ceilings"), std::string::npos)
+    EXPECT_NE(right.output.find("ReadsTheObjectsOfAThinArchive.a(contract_fixtures.S.o): no ceilings"),
+              std::string::npos)
         << right.output;
     const Outcome wrong = verify({"--no-ceilings", archive({PROVER_FIXTURES, WRONG_ROUTINE}, true)});
     EXPECT_EQ(wrong.status, 1) << wrong.output;

@@ -1,6 +1,8 @@
 // Calls the routine or its hand-written floor down one path a given number of
 // times, for callgrind to count: `call_cost_driver routine|asm_floor
 // success|failure CALLS`.
+#include <signal.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +17,13 @@ volatile long sink;
 }  // namespace
 
 int main(int argc, char** argv) {
+    // In a -pg build the profiling timer's signal may come after the exit code
+    // has put back its default action, which kills the process under
+    // callgrind: blocked, it never arrives.
+    sigset_t profiling;
+    sigemptyset(&profiling);
+    sigaddset(&profiling, SIGPROF);
+    sigprocmask(SIG_BLOCK, &profiling, nullptr);
     if (argc != 4) return 2;
     const bool floor = std::strcmp(argv[1], measured::kFloor) == 0;
     if (!floor && std::strcmp(argv[1], measured::kRoutine) != 0) return 2;

@@ -8,11 +8,12 @@
 # it also runs the test syscall_ret_verify() adds, which must fail on a wrong
 # routine.
 # Usage: check.sh CMAKE SOURCE_DIR BUILD_DIR CONFIG C_COMPILER CXX_COMPILER WORK_DIR
-#                 C_FLAGS CXX_FLAGS CONFIG_C_FLAGS CONFIG_CXX_FLAGS
-# (the build's flags, and the flags its configuration adds to them)
+#                 C_FLAGS CXX_FLAGS CONFIG_C_FLAGS CONFIG_CXX_FLAGS AR RANLIB
+# (the build's flags, the flags its configuration adds to them, and the
+# archiver and ranlib that read its compiler's link-time optimization objects)
 set -euo pipefail
 cmake=$1 source_dir=$2 build_dir=$3 config=$4 cc=$5 cxx=$6 work=$7
-c_flags=$8 cxx_flags=$9 config_c_flags=${10} config_cxx_flags=${11}
+c_flags=$8 cxx_flags=$9 config_c_flags=${10} config_cxx_flags=${11} ar=${12} ranlib=${13}
 
 . "$source_dir/tests/consumer/common.sh"
 check_config "$config"
@@ -52,7 +53,16 @@ for mode in subdirectory package lto commands; do
         subdirectory) take=(-DSYSCALL_RET_SOURCE_DIR="$source_dir" -DSYSCALL_RET_VERIFY=ON) ;;
         package) take=(-DCMAKE_PREFIX_PATH="$prefix") ;;
         lto)
-            take=(-DSYSCALL_RET_SOURCE_DIR="$source_dir")
+            # An LTO archive is indexed by the compiler's own archiver: an
+            # older LLVM's llvm-ar cannot read a newer clang's bitcode.
+            if "$cxx" --version | grep -q clang; then
+                llvm=$("$cxx" -dumpversion | cut -d. -f1)
+                if ! "$ar" --version | grep -q "LLVM version $llvm\."; then
+                    echo "lto: $ar is not LLVM $llvm's llvm-ar, which $cxx's bitcode needs (package llvm-$llvm)"
+                    exit 1
+                fi
+            fi
+            take=(-DSYSCALL_RET_SOURCE_DIR="$source_dir" -DCMAKE_AR="$ar" -DCMAKE_RANLIB="$ranlib")
             mode_c_flags="$c_flags -flto" mode_cxx_flags="$cxx_flags -flto"
             ;;
     esac

@@ -5,21 +5,19 @@
 // per-path instruction counts must be this machine's.
 #include <elf.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/command.h"
+#include "tests/support/readme_build.h"
 #include "verify/elf_view.h"
 #include "verify/object_contract.h"
 #include "verify/routine_facts.h"
@@ -29,16 +27,12 @@
 namespace {
 
 using namespace syscall_ret::verify;
+using namespace syscall_ret::testing_support;
 
 constexpr const char* kLevels[] = {"-O2", "-O3", "-Os", "-O2 -fcf-protection"};
 constexpr char kCfProtection[] = "-fcf-protection";
-constexpr int kCompileSeconds = 120;
-constexpr char kBuildMarker[] = "<!-- build without CMake -->";
 constexpr char kTableMarker[] = "<!-- packaged compilers: Debian ";  // then the release, and " -->"
-constexpr char kReadme[] = "README.md";                              // holds the build commands
 constexpr char kTables[] = "docs/compilers.md";                      // holds the tables
-// What the README's commands leave in the directory they run in.
-constexpr char kObject[] = "syscall_ret.o";
 
 struct Combination {
     std::string package;   // as tools/packaged-compilers lists it
@@ -85,34 +79,6 @@ std::string test_name(const Combination& c) {
     return name;
 }
 
-// The compiler's path on PATH; empty when it is not there.
-std::string on_path(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return "";
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-// The block that follows `marker` in `document` (a path in the source tree),
-// as the tests' one reader of the project's documents prints it: the lines
-// of the commands' block, or the table's rows.
-std::string document_after(const std::string& document, const std::string& marker) {
-    const CommandResult block =
-        run_command(shell_quote(std::string(SOURCE_DIR) + "/tests/support/document_block") + " " +
-                    shell_quote(std::string(SOURCE_DIR) + "/" + document) + " " + shell_quote(marker));
-    return block.status == 0 ? block.output : "";
-}
-
 std::string version_of(const Combination& c, const std::string& compiler) {
     const bool gcc = c.compiler.rfind("g++", 0) == 0;
     // clang before 15 knows no -dumpfullversion; GCC's -dumpversion gives the major version only.
@@ -145,28 +111,15 @@ Outcome build_and_check(const Combination& c, const std::string& compiler) {
         problem(o, "version", compiler + " does not say its version");
         return o;
     }
-    std::string dir = testing::TempDir() + "packaged-compiler.XXXXXX";
-    if (mkdtemp(dir.data()) == nullptr) {
-        problem(o, "compile", "cannot make a directory for the build");
+    const ReadmeBuild build(compiler, c.level);
+    if (!build.error().empty()) {
+        problem(o, "compile", build.error());
         return o;
     }
-    const std::unique_ptr<std::string, void (*)(std::string*)> removed(
-        &dir, [](std::string* d) { std::filesystem::remove_all(*d); });
-    const std::string object = dir + "/" + kObject;
-    const std::string commands = document_after(kReadme, kBuildMarker);
-    const CommandResult build =
-        run_command("cd " + shell_quote(dir) + " && CXX=" + shell_quote(compiler) +
-                    " CXXFLAGS=" + shell_quote(c.level) + " SYSCALL_RET=" + shell_quote(SOURCE_DIR) + " timeout " +
-                    std::to_string(kCompileSeconds) + " bash -euo pipefail -c " + shell_quote(commands) + " 2>&1");
     std::string error;
-    const ElfView elf = read_elf(object, error);
-    if (commands.empty()) {
-        problem(o, "compile", "no build commands found in README.md");
-        return o;
-    }
-    if (build.status != 0 || !error.empty()) {
-        problem(o, "compile",
-                "the README's commands (status " + std::to_string(build.status) + "): " + build.output + error);
+    const ElfView elf = read_elf(build.object(), error);
+    if (!error.empty()) {
+        problem(o, "compile", error);
         return o;
     }
 
@@ -184,10 +137,11 @@ Outcome build_and_check(const Combination& c, const std::string& compiler) {
                 "IBT and SHSTK marks " + std::to_string(elf.x86_features) + ", not " + std::to_string(marks));
     }
 
-    // The contract and the proof as syscall-ret-verify checks them. Every
-    // level here optimizes: each path must also keep the ceilings promised
-    // for the compiler that signed the object.
-    const Verdict verdict = verify_routine(object, facts, VerifyOptions{});
+    // The contract and the proof as syscall-ret-verify checks them, with the
+    // ceilings promised for the compiler that built it.
+    VerifyOptions options;
+    options.compiler = c.compiler;
+    const Verdict verdict = verify_routine(build.object(), facts, options);
     if (!verdict.error.empty()) {
         problem(o, "proof", verdict.error);
         return o;
@@ -247,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(ThisRelease, PackagedCompilers, testing::ValuesIn(combi
 // docs/compilers.md shows for this machine's release.
 TEST(PackagedCompilersTable, IsTheReadmesForThisRelease) {
     std::string release;
-    std::istringstream os_release(read_file("/etc/os-release"));
+    std::istringstream os_release(read_text("/etc/os-release"));
     for (std::string line; std::getline(os_release, line);) {
         if (line.rfind("VERSION_ID=", 0) == 0) release = line.substr(11);
     }

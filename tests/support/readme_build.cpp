@@ -59,9 +59,9 @@ ReadmeBuild::ReadmeBuild(const std::string& compiler, const std::string& flags) 
     }
     dir_ = dir;
     const CommandResult build =
-        run_command("cd " + shell_quote(dir_) + " && CXX=" + shell_quote(compiler) + " CXXFLAGS=" +
-                    shell_quote(flags) + " SYSCALL_RET=" + shell_quote(SOURCE_DIR) + " timeout " +
-                    std::to_string(kCompileSeconds) + " bash -euo pipefail -c " + shell_quote(commands) + " 2>&1");
+        run_command("cd " + shell_quote(dir_) + " && CXX=" + shell_quote(compiler) + " CXXFLAGS=" + shell_quote(flags) +
+                    " SYSCALL_RET=" + shell_quote(SOURCE_DIR) + " timeout " + std::to_string(kCompileSeconds) +
+                    " bash -euo pipefail -c " + shell_quote(commands) + " 2>&1");
     if (build.status != 0) {
         error_ = "the README's commands (status " + std::to_string(build.status) + "): " + build.output;
         return;

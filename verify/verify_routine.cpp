@@ -89,10 +89,13 @@ Verdict verify_routine(const std::string& path, const RoutineFacts& facts, const
     }
     Proof proof = prove_translation(code, facts, verdict.ceilings);
     for (const std::string& v : proof.violations) verdict.broken.push_back(std::string(kTranslationProof) + ": " + v);
-    // The success paths first, each kind in the order the proof found them.
-    std::stable_sort(proof.paths.begin(), proof.paths.end(),
-                     [](const ProvedPath& a, const ProvedPath& b) { return !a.failure && b.failure; });
-    verdict.paths = std::move(proof.paths);
+    // The success paths first, each kind in the order the proof found them
+    // (by hand: libstdc++ 12's std::stable_sort is deprecated to clang 19).
+    for (const bool failure : {false, true}) {
+        for (ProvedPath& p : proof.paths) {
+            if (p.failure == failure) verdict.paths.push_back(std::move(p));
+        }
+    }
     if (std::none_of(verdict.paths.begin(), verdict.paths.end(), [](const ProvedPath& p) { return !p.failure; })) {
         verdict.broken.push_back(std::string(kTranslationProof) + ": no path returns a success");
     }

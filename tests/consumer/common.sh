@@ -35,13 +35,14 @@ quiet() {
 check_module() {
     local how=$1 loader=$2 module=$3 exports
     "$loader" "$module"
-    # Not the routine's: clang's kcfi (-fsanitize=kcfi) gives each function of
-    # the consumer's own code a type-hash symbol of default visibility (the
-    # routine's is hidden), and -fsplit-stack links libgcc's split-stack
-    # runtime into the module, which exports it.
+    # Not the routine's: clang's kcfi (-fsanitize=kcfi) gives the consumer's
+    # own functions type-hash symbols of default visibility (the routine's is
+    # hidden), and the library in C an absolute type id of its wrapper; and
+    # -fsplit-stack links libgcc's split-stack runtime into the module, which
+    # exports it.
     exports=$(readelf -W --dyn-syms "$module" |
         awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") { print $8 }' |
-        grep -v -x -e __cfi_consumer_close -e __cfi____errno_location -e '__morestack_.*' -e '__splitstack_.*' |
+        grep -v -x -e __cfi_consumer_close -e __cfi____errno_location -e __kcfi_typeid_consumer_close -e '__morestack_.*' -e '__splitstack_.*' |
         LC_ALL=C sort -u || true)
     if [ "$exports" != consumer_close ]; then
         echo "$how: the shared object exports:" $exports

@@ -26,6 +26,12 @@ void append(Bytes& out, std::uint64_t value, unsigned bytes) {
     for (unsigned i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
+// Byte by byte, not vector::insert: GCC 14 at -O3 reports a copy of a short
+// vector's bytes as out of bounds (-Warray-bounds), which it is not.
+void append(Bytes& out, const Bytes& more) {
+    for (const std::uint8_t byte : more) out.push_back(byte);
+}
+
 // One instruction: legacy prefixes, REX (when a field needs it or `rex` asks
 // for it), opcode, ModRM with SIB and displacement, immediate.
 struct Instr {
@@ -71,8 +77,8 @@ struct Instr {
                 }
             }
             modrm_on.push_back(static_cast<std::uint8_t>(mod << 6 | (reg_field & 7) << 3 | low));
-            modrm_on.insert(modrm_on.end(), sib.begin(), sib.end());
-            modrm_on.insert(modrm_on.end(), disp.begin(), disp.end());
+            append(modrm_on, sib);
+            append(modrm_on, disp);
         }
         Bytes op = opcode;
         if (opcode_reg < 16) {
@@ -83,8 +89,8 @@ struct Instr {
         e.bytes = prefixes;
         const unsigned bits = (w ? 8U : 0U) | r << 2 | x << 1 | b;
         if (bits != 0 || rex) e.bytes.push_back(static_cast<std::uint8_t>(0x40 | bits));
-        e.bytes.insert(e.bytes.end(), op.begin(), op.end());
-        e.bytes.insert(e.bytes.end(), modrm_on.begin(), modrm_on.end());
+        append(e.bytes, op);
+        append(e.bytes, modrm_on);
         append(e.bytes, immediate, immediate_bytes);
         if (rm && rm->memory) e.memory = rm->address;
         return e;

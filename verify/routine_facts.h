@@ -43,9 +43,9 @@ struct RoutineFacts {
 // The facts of __syscall_ret.
 const RoutineFacts& syscall_ret_facts();
 
-// The compiler an object's .comment section names, for an object whose build
-// does not say ("gcc" or "clang"); none,
-// with `error` set, when it names neither or both.
+// The compiler an object's .comment section names ("gcc" or "clang"), for an
+// object whose build does not say; none, with `error` set, when it names
+// neither or both.
 std::optional<std::string> compiler_of(const ElfView& elf, std::string& error);
 
 // The ceilings `facts` give for `compiler`, with the entry's endbr64 counted

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Compiler spellings of the attributes the routines' own sources use. Private
  * to this tree: a routine's header needs only base/declarations.h. */
 #ifndef SYSCALL_RET_BASE_COMPILER_H

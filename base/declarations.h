@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* How the library's headers declare its C functions: the one header of this
  * tree that is installed beside them. It defines only what a declaration
  * needs, each name under the SYSCALL_RET_ prefix, so that it sits among the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Calls the routine or its hand-written floor down one path a given number of
 // times, for callgrind to count: `call_cost_driver routine|asm_floor
 // success|failure CALLS`.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bench/callgrind.h"
 
 #include <elf.h>

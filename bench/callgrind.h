@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Exact per-call costs of a set of functions, counted by valgrind's callgrind:
 // the instructions they execute, their data reads and writes, and the calls
 // they make, over a whole run of a program and per call of their entry. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints, per call, the instructions, memory reads and writes and accessor
 // calls of both paths, for the routine and for the hand-written floor, from
 // the build of every configure preset: the Release configuration of a

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Runs a tool of the build machine and hands back what it printed.
 #ifndef BENCH_COMMAND_H
 #define BENCH_COMMAND_H

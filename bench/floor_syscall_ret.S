@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The floor for an out-of-line translation routine: the fewest instructions
 // that do the job. Success: compare, branch, move, return. Failure: save the
 // raw result, call the accessor, restore, negate, store, set -1, return.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The hand-written floor the routine is measured against. */
 #ifndef BENCH_FLOOR_SYSCALL_RET_H
 #define BENCH_FLOOR_SYSCALL_RET_H

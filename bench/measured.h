@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The routines the benchmark and the call-cost driver run, and the paths
 // through them, by the names both print and take.
 #ifndef BENCH_MEASURED_H

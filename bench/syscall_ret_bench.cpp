@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-call time of the routine beside two floors: the same translation
 // inlined into the caller (no call at all), and the hand-written assembly
 // routine of the fewest instructions (the floor for an out-of-line routine);

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # syscall_ret_verify(TARGET <target>)
 #
 # Adds a test, syscall_ret_verify.<target>, that runs syscall-ret-verify on

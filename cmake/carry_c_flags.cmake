@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A library build in C keeps its code-generation flags in CMAKE_C_FLAGS, which
 # CMake hands to C sources alone. syscall_ret_carry_c_flags(target) gives the
 # target's C++ sources the -f and -m options of CMAKE_C_FLAGS that

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The system calls the examples make, each with what it works on: shared by
 // the demo, which shows them, and the test that checks them against the host
 // C library.

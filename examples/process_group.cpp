@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "examples/process_group.h"
 
 #include <signal.h>

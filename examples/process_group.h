@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A child process leading a process group whose id is above 4095. F_GETOWN
 // reports a group owner as the negated group id, and only an id above 4095
 // keeps that negative success out of the error range.

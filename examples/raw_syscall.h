@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The x86-64 `syscall` instruction: number in rax, arguments in rdi, rsi,
 // rdx and r10; the raw result comes back in rax, and the kernel clobbers rcx
 // and r11. "memory" because the kernel may read or write what the arguments

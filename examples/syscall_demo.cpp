@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the example wrappers against the live kernel and shows, for each call,
 // what the kernel returned and what the routine made of it.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "examples/wrappers.h"
 
 #include <sys/syscall.h>

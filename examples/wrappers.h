@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* System-call wrappers written as the library's own are: each issues one
  * system call and hands the raw result to __syscall_ret, so each returns -1
  * with errno set on failure, and the kernel's result otherwise. */

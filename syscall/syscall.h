@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Library-internal interface of the system-call layer. */
 #ifndef SYSCALL_RET_SYSCALL_SYSCALL_H
 #define SYSCALL_RET_SYSCALL_SYSCALL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "syscall/syscall.h"
 
 #include "base/compiler.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "verify/elf_view.h"
 
 #include <elf.h>

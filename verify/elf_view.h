@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The sections, symbols, relocations and x86 feature properties of an
 // object, each object of an archive, or a shared object, read with libelf. Types,
 // bindings, visibilities and flags are the ELF constants of <elf.h>.

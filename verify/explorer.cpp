@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "verify/explorer.h"
 
 #include <elf.h>

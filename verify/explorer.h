@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The symbolic explorer: runs a routine's machine code on the symbolic x86-64
 // machine with its argument (rdi, named "raw"), every other register, the
 // stack pointer and the return address unknown, and follows every feasible

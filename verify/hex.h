@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Addresses and values in the verifier's messages: 0x, then lower-case hex.
 #ifndef VERIFY_HEX_H
 #define VERIFY_HEX_H

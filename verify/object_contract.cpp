@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "verify/object_contract.h"
 
 #include <elf.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the routine's object must show the linker, the loader and the
 // unwinder, whoever compiled it and with whatever flags: one hidden function
 // in one section of its own, every other section one the contract knows, no

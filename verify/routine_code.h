@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The routine's code as its object holds it: what the translation proof runs.
 #ifndef VERIFY_ROUTINE_CODE_H
 #define VERIFY_ROUTINE_CODE_H

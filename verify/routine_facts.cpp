@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "verify/routine_facts.h"
 
 #include <elf.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the checks are given of the routine they check: the names the linker
 // sees, the threshold of its translation, and what each compiler's optimized
 // build of it may cost at most. The checks hold no fact of their own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // syscall-ret-verify: checks the routine's object as a build made it, by the
 // object contract and the translation proof, and prints each path's figures.
 // Exits 0 when every rule holds, 1 naming each broken rule, 2 on a usage or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "verify/translation_proof.h"
 
 #include <z3++.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A proof, from its machine code, that the routine keeps what README.md's
 // "What is proved" lists. The explorer (explorer.h) runs the code with the
 // raw result, every other register, the stack pointer and the return address

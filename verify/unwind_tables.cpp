@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "verify/unwind_tables.h"
 
 #include <dwarf.h>

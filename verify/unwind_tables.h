@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The routine's unwind tables, read with libdw's CFI reader, against its
 // machine code: for every instruction of every path the explorer follows,
 // unwinding by the tables from the state the instruction starts in must give

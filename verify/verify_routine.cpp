@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "verify/verify_routine.h"
 
 #include <elf.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The whole check of the routine's object, as the command runs it: the
 // object contract and the translation proof, with the ceilings of the
 // compiler that made it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/errno/errno_location.h"
 
 #include "base/compiler.h"

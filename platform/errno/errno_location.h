@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The platform's accessor of the calling thread's errno. */
 #ifndef PLATFORM_ERRNO_ERRNO_LOCATION_H
 #define PLATFORM_ERRNO_ERRNO_LOCATION_H

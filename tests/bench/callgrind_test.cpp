@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The callgrind reader on hand-written output: which cost lines are a
 // function's own, which belong to its callees, and how the events map to
 // columns.

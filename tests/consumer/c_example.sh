@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Compiles the README's C example as C99 and as C11, with every warning an
 # error, links it with the routine's archive and a module's own errno, and
 # runs it: a close of a bad descriptor must come back -1 with EBADF.

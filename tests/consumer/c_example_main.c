@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Calls the README's C example wrapper for a descriptor that is not open. */
 #include <errno.h>
 #include <stdio.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds a library in C alone that adds the routine's directory (c_library/),
 # with code-generation flags in CMAKE_C_FLAGS only: the routine must be
 # compiled with them (configuring names the one C-only flag, left out), its

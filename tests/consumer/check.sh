@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the routine into a scratch prefix and checks what was installed,
 # then builds the consumer every way a library build takes the routine in:
 # from the source tree, from the installed package, from the source tree with

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What the consumer checks share; sourced by them after `set -euo pipefail`.
 
 # A run that names the configuration it tests must be testing this one ($1).

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The module's one export, a wrapper in the library's style. */
 #include <sys/syscall.h>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The module's own errno accessor, as a library build supplies one. */
 #include "base/declarations.h"
 

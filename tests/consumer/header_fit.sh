@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks that the routine's header, from the source tree and as installed,
 # sits among a library's own macros: a file that defines the common
 # unprefixed names before or after including it compiles without a warning,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the routine into a scratch prefix and builds the consumer from it
 # with a C library's own tools, no CMake of its own: a plain compile and link
 # through `pkg-config --cflags --libs` (WAY pkg-config), or Meson's

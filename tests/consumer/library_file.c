@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A file of a library that has macros of its own, defined before or after it
  * includes the routine's header (LIBRARY_MACROS_FIRST). Compiled as C and as
  * C++; any clash is a redefinition warning, an error under -Werror. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Macros of the names a C library commonly gives its own attribute and
  * declaration helpers, spelled the way such a library might. */
 #define HIDDEN __attribute__((__visibility__("hidden")))

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Loads the consumer's shared object and calls its wrapper for a failing and
  * a succeeding close. Exits 0 when both come out right. */
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A wrong routine for a library's archive: it takes every negative raw
    result, read as signed, for a failure. Its object keeps the contract; the
    proof names a raw result it translates wrong. No profiling hook (-pg,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Each example call made twice in one process, through its wrapper and the
 // routine, and through the host C library's syscall(2): same result, same
 // error number.

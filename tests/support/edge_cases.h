@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the tests of the routine's behaviour share: the value a slot holds
 // until the routine writes it, and the raw results worth a case of their own.
 #ifndef TESTS_SUPPORT_EDGE_CASES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/support/errno_double.h"
 
 #include "platform/errno/errno_location.h"

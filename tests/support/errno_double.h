@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Counting double of the platform's errno accessor, linked in place of the
 // stand-in so that a test controls where errno lives and sees every call.
 #ifndef TESTS_SUPPORT_ERRNO_DOUBLE_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // An errno slot between guard bytes, handed to the routine through the
 // counting double: a test sees the slot, the bytes around it, and the calls.
 #ifndef TESTS_SUPPORT_GUARDED_SLOT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/support/readme_build.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The routine's object as README.md's commands for a build without CMake make
 // it, with a given compiler and flags, and the documents' marked blocks as
 // tests/support/document_block prints them: what the tests of every packaged

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C caller of the routine: the header must serve C translation units. */
 #include "tests/syscall/c_caller.h"
 

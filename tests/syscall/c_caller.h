@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Entry points of the C caller, for the C++ test that drives it. */
 #ifndef TESTS_SYSCALL_C_CALLER_H
 #define TESTS_SYSCALL_C_CALLER_H

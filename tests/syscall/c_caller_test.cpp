@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The routine called from C, with the platform's errno accessor.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-call instructions, memory reads and writes, and accessor calls of both
 // paths, counted exactly by callgrind on the built routine.
 #include <gtest/gtest.h>

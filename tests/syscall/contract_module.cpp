@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A shared object as a library build links it: one exported function that
 // calls the routine, with the routine and the errno accessor linked in.
 #include "syscall/syscall.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every one of the 4095 failing raw results.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The routine built as a library build would build it, by README.md's
 // commands for a build without CMake, under each flag set a library build may
 // pass (build type None: the set is all there is), with GCC and clang: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The proof, from the routine's machine code as this build made it, that
 // every one of the 2^64 raw results is translated right, errno is written
 // exactly as promised, and the x86-64 calling convention holds on every path:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the routine's object file and a shared object built from it show to
 // the linker and the loader.
 #include <elf.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The routine as every compiler this Debian release packages builds it, at
 // each optimization level a library build may use, compiled by the README's
 // own commands for a build without CMake: each object must keep the object

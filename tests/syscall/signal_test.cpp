@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The routine called from a signal handler that interrupts the same thread
 // while it is itself calling the routine.
 #include <gtest/gtest.h>

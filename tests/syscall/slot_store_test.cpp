@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The failure path writes the four bytes of the slot and nothing around them.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Error numbers stay with the thread whose call failed, with many threads
 // calling at once.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which raw results fail and what each one translates to.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 # Hand-written objects for the object contract's own test: the right form of
 # the routine's object, with local helpers and unwind tables, and one breach
 # of the contract each. The build assembles this file once per form, with

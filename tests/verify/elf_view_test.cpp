@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ELF reader on an object whose relocation sections do not carry
 // SHF_INFO_LINK, as clang 13 writes them: their relocations still apply to
 // the section sh_info names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The object contract against hand-written objects: it finds nothing in the
 // right ones, and names exactly the rules each faulty one breaks.
 #include <elf.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 # Hand-written forms of the routine for the prover's own test: one right one,
 # then one fault each. Each lies in a section of its own, named after it, as
 # the routine does, and calls the accessor through its relocation.

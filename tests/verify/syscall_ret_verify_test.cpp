@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command on hand-written objects and archives: its exit status and the
 // rules it names, or why it checked nothing.
 #include <gtest/gtest.h>

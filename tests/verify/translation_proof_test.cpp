@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The translation proof against hand-written forms of the routine, each with
 // the object contract's rules of the routine's own symbols and section: they
 // accept the right one and name the broken rule, or an input that breaks it,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "verify/x86/concrete_step.h"
 
 #include <z3++.h>

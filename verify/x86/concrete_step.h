@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The model's own semantics on concrete values: what the CPU comparison sets
 // against one instruction run on the CPU.
 #ifndef VERIFY_X86_CONCRETE_STEP_H

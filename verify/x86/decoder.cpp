@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "verify/x86/decoder.h"
 
 #include <capstone/capstone.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The x86-64 instructions the model accepts, and the decoder that finds them.
 // Only the exact forms in accepted_forms() are decoded: mnemonic, legacy
 // prefixes and operand kinds and sizes. Anything else is refused by name,

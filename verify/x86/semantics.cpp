@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "verify/x86/semantics.h"
 
 namespace syscall_ret::verify::x86 {

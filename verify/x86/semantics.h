@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What each accepted instruction does, over symbolic values: the
 // general-purpose registers, the carry, zero, sign and overflow flags, and
 // memory reached through an interface the caller supplies. It knows nothing

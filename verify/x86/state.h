@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A concrete x86-64 machine state around one instruction: what the CPU
 // comparison sets up before it and reads back after it, and what the model's
 // concrete step computes from the same start. The symbolic state of the

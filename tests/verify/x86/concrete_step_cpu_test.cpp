@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The model against the CPU: every accepted form, over the encodings that
 // change what it does and from edge and random states, leaves the same
 // registers, rip, memory and signal on both, and the same flags but those

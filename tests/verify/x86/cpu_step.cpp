@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The child is a copy of the test process that stops at once under the
 // parent's trace. The parent then drives it by its registers alone: each
 // system call the child makes from there on is one the parent placed at a

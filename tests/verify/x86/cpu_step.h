@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Runs one x86-64 instruction on this machine's CPU, in a traced child
 // process, and reads back what it did.
 #ifndef TESTS_VERIFY_X86_CPU_STEP_H

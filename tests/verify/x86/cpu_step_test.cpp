@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CPU step against instructions whose effect is known by hand: sums and
 // their flags, stores, the stack, faults, and what it must refuse to run.
 #include "tests/verify/x86/cpu_step.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The machine's table of accepted forms: each example and each generated
 // encoding is of its own form, and the prefixes and operand sizes that change
 // what an instruction does are refused rather than modelled as the plain form.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/verify/x86/encodings.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The encodings of an accepted form that change what it does: each register
 // operand over every register (the high-byte ones and r8-r15 included),
 // immediates and displacements at their sign edges, shift counts over their

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/verify/x86/flags_affected.h"
 
 #include "verify/x86/state.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the architecture does to the arithmetic flags, by instruction, as the
 // flags-affected text of each instruction in the Intel SDM volume 2 states
 // it; kept apart from the model, whose choices are checked against it.

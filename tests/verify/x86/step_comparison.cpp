@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/verify/x86/step_comparison.h"
 
 #include "verify/hex.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Where the model's step and the CPU's differ, field by field.
 #ifndef TESTS_VERIFY_X86_STEP_COMPARISON_H
 #define TESTS_VERIFY_X86_STEP_COMPARISON_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The comparison of the model with the CPU checks itself: two equal steps
 // agree, and a difference put into any one field of the model's step, each
 // register, rip, each flag compared, each byte of memory and the signal, is

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Pulls the library's wrapper into the module, which then exports it. */
 long consumer_close(int fd, int *error);
 

@@ -2,7 +2,7 @@
 // The main of every test executable. A test run that names the configuration
 // it tests (SYSCALL_RET_TEST_CONFIG, set by the test presets) refuses to run
 // an executable built for another one: a run that claims to test Release must
-// never test the RelWithDebInfo binaries instead.
+// never test the Debug binaries instead.
 #include <gtest/gtest.h>
 
 #include <cstdio>

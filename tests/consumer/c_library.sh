@@ -28,7 +28,7 @@ if ! grep -q -- "CMAKE_C_FLAGS has $refused, which the C++ compiler refuses" <<<
     echo "configuring did not name $refused"
     exit 1
 fi
-quiet "$cmake" --build "$work/library"
+built=$("$cmake" --build "$work/library" 2>&1) || { printf '%s\n' "$built"; exit 1; }
 
 # The routine's own compile command, as the build ran it.
 command=$(awk '/"command":/ && /syscall_ret\.cpp/' "$work/library/compile_commands.json")
@@ -41,12 +41,27 @@ if grep -q -- "$refused" <<<"$command"; then
 fi
 echo "flags: the routine is compiled with ${carried[*]}, without $refused"
 
-marks=$(readelf -n "$work/library/libmarks_module.so" | sed -n 's/.*x86 feature: //p')
-if [ "$marks" != "IBT, SHSTK" ]; then
-    echo "the module's marks: ${marks:-none}"
+# The module keeps the marks unless an object linked into it lacks them: the
+# linker names each such object (-z cet-report=warning). None may be this
+# build's; a runtime the build's flags link in (clang's profile runtime) may
+# be, and then the module has no marks for its sake alone.
+unmarked=$(sed -n 's/^[^ ]*ld[^ ]*: \(.*\): warning: missing IBT and SHSTK properties$/\1/p' <<<"$built" | LC_ALL=C sort -u)
+# The build's own objects are named relative to its directory, or under it.
+own=$(grep -v -e '^/' -e '^$' <<<"$unmarked" || true; grep -F "$work/library" <<<"$unmarked" || true)
+if [ -n "$own" ]; then
+    echo "objects of the library's build without IBT and SHSTK marks:" $own
     exit 1
 fi
-echo "marks: the module keeps IBT and SHSTK"
+marks=$(readelf -n "$work/library/libmarks_module.so" | sed -n 's/.*x86 feature: //p')
+if [ -n "$unmarked" ]; then
+    [ -z "$marks" ] || { echo "the module has marks ($marks) though the linker named" $unmarked; exit 1; }
+    echo "marks: every object of the library's build has IBT and SHSTK; the module has none for" $unmarked
+elif [ "$marks" != "IBT, SHSTK" ]; then
+    echo "the module's marks: ${marks:-none}"
+    exit 1
+else
+    echo "marks: the module keeps IBT and SHSTK"
+fi
 quiet "$cmake" --install "$work/library" --prefix "$prefix"
 
 archive=$prefix/lib/libmylibc.a

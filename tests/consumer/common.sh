@@ -39,11 +39,14 @@ check_module() {
     # Not the routine's: clang's kcfi (-fsanitize=kcfi) gives the consumer's
     # own functions type-hash symbols of default visibility (the routine's is
     # hidden), and the library in C an absolute type id of its wrapper; and
-    # -fsplit-stack links libgcc's split-stack runtime into the module, which
-    # exports it.
+    # the runtimes the flags link into the module export themselves: libgcc's
+    # split-stack runtime (-fsplit-stack), libgcov (GCC's -fprofile-generate,
+    # --coverage) and clang's profile runtime.
     exports=$(readelf -W --dyn-syms "$module" |
         awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") { print $8 }' |
-        grep -v -x -e __cfi_consumer_close -e __cfi____errno_location -e __kcfi_typeid_consumer_close -e '__morestack_.*' -e '__splitstack_.*' |
+        grep -v -x -e __cfi_consumer_close -e __cfi____errno_location -e __kcfi_typeid_consumer_close \
+            -e '__morestack_.*' -e '__splitstack_.*' -e '__gcov_.*' -e mangle_path \
+            -e '__llvm_profile_.*' -e '__start___llvm_prf_.*' -e '__stop___llvm_prf_.*' -e lprofDirMode |
         LC_ALL=C sort -u || true)
     if [ "$exports" != consumer_close ]; then
         echo "$how: the shared object exports:" $exports

@@ -24,8 +24,10 @@ SYSCALL_RET_BEGIN_C_DECLS
 // C linkage: a link error about the accessor names it `__syscall_ret_fail`.
 static SYSCALL_RET_OUT_OF_LINE SYSCALL_RET_FIXED_SHAPE SYSCALL_RET_SECTION(__syscall_ret)
 long __syscall_ret_fail(unsigned long raw) noexcept {
-    // The low 32 bits of -raw: 1 for 0xFFFFFFFFFFFFFFFF, 4095 for 0xFFFFFFFFFFFFF001.
-    const int error = static_cast<int>(0U - static_cast<unsigned>(raw));
+    // ~raw is 0 to 4094 here, so the error number is one more: 1 for
+    // 0xFFFFFFFFFFFFFFFF, 4095 for 0xFFFFFFFFFFFFF001. Nothing wraps, which an
+    // integer sanitizer would report; compilers still make it one neg.
+    const int error = static_cast<int>(~raw) + 1;
     *___errno_location() = error;
     return -1;
 }

@@ -67,6 +67,7 @@ constexpr const char* kFlagSets[] = {
     "-fsanitize=address",
     "-fsanitize=undefined",
     "-fsanitize=thread",
+    "-fsanitize=integer",
     "-fsanitize=kcfi",
 };
 

@@ -12,6 +12,12 @@
  * routine's symbol, so that the linker can keep, drop or order it alone. */
 #define SYSCALL_RET_SECTION(symbol) __attribute__((__section__(".text." #symbol)))
 
+/* On the declaration of a function of internal linkage: its symbol is its
+ * plain name. clang mangles such a function even with C linkage (a static
+ * `fail(unsigned long)` becomes `_ZL4failm`), GCC does not; so named, link
+ * errors, disassemblies and backtraces show the same name for both. */
+#define SYSCALL_RET_SYMBOL(name) __asm__(#name)
+
 /* No stack canary, whatever the build asks for: a routine with no buffer has
  * nothing for one to guard, and every system call would pay for it. */
 #define SYSCALL_RET_NO_STACK_PROTECTOR __attribute__((__no_stack_protector__))

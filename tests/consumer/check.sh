@@ -95,11 +95,14 @@ for mode in subdirectory package lto commands; do
         (
             cd "$dir"
             export CXX=$cxx CXXFLAGS="$cxx_flags $config_cxx_flags" SYSCALL_RET=$source_dir
+            export SYSCALL_RET_OBJECT=$dir/objects/syscall_ret.o
+            mkdir objects
             quiet bash -euo pipefail -c "$commands"
             for c in consumer errno_location; do
                 quiet "$cc" $c_flags $config_c_flags -fPIC -I "$source_dir" -c "$source_dir/tests/consumer/$c.c" -o $c.o
             done
-            quiet "$cc" $c_flags $config_c_flags -shared -o libconsumer.so consumer.o errno_location.o syscall_ret.o
+            [ ! -e syscall_ret.o ] || { echo "commands: the README's lines wrote syscall_ret.o where they ran"; exit 1; }
+            quiet "$cc" $c_flags $config_c_flags -shared -o libconsumer.so consumer.o errno_location.o "$SYSCALL_RET_OBJECT"
         )
     else
         quiet "$cmake" -S "$source_dir/tests/consumer" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$config" \

@@ -67,6 +67,7 @@ constexpr const char* kFlagSets[] = {
     "-fcf-protection=full",
     "-fcf-protection=full -mmanual-endbr",
     "-fstack-protector-all -fstack-clash-protection",
+    "-nostdinc -ffreestanding",
     "-fsanitize=address",
     "-fsanitize=undefined",
     "-fsanitize=thread",

@@ -3,7 +3,8 @@
 # Installs the routine into a scratch prefix and checks what was installed,
 # then builds the consumer every way a library build takes the routine in:
 # from the source tree, from the installed package, from the source tree with
-# link-time optimization, and without CMake by the README's own commands.
+# link-time optimization (the routine's object still machine code), and
+# without CMake by the README's own commands.
 # Each time it loads the consumer's shared object, calls its wrapper and
 # checks what the object exports. From the source tree and from the package
 # it also runs the test syscall_ret_verify() adds, which must fail on a wrong
@@ -46,6 +47,26 @@ echo "install: ok"
 # that follows the marker line.
 readme_commands() { "$source_dir/tests/support/document_block" "$source_dir/README.md" "<!-- build without CMake -->"; }
 
+# The routine in an -flto build: its object is machine code alone (ELF, with
+# neither GCC's LTO sections nor clang's bitcode), which the verifier proves,
+# and the module links it as a function of its own, not the compiler's
+# intermediate code of it.
+machine_code_only() {
+    local archive=$1 module=$2 sections routine out
+    if ! sections=$(readelf -W -S "$archive" 2>&1) || grep -q -E '\.gnu\.lto_|\.llvmbc|\.llvm\.lto' <<<"$sections"; then
+        printf '%s\n' "$sections"
+        echo "lto: the routine's object holds intermediate code"
+        exit 1
+    fi
+    out=$("$prefix/bin/syscall-ret-verify" "$archive" 2>&1) || { printf '%s\n' "$out"; echo "lto: failed: the verifier"; exit 1; }
+    routine=$(readelf -W -s "$module" | awk '$8 == "__syscall_ret" { print $4, $5 }')
+    if [ "$routine" != "FUNC LOCAL" ]; then
+        echo "lto: the module's __syscall_ret: ${routine:-none}"
+        exit 1
+    fi
+    echo "lto: the routine's object is machine code, proved, and linked as it is"
+}
+
 loader=$work/subdirectory/load_consumer
 for mode in subdirectory package lto commands; do
     dir=$work/$mode
@@ -74,11 +95,14 @@ for mode in subdirectory package lto commands; do
         (
             cd "$dir"
             export CXX=$cxx CXXFLAGS="$cxx_flags $config_cxx_flags" SYSCALL_RET=$source_dir
+            export SYSCALL_RET_OBJECT=$dir/objects/syscall_ret.o
+            mkdir objects
             quiet bash -euo pipefail -c "$commands"
             for c in consumer errno_location; do
                 quiet "$cc" $c_flags $config_c_flags -fPIC -I "$source_dir" -c "$source_dir/tests/consumer/$c.c" -o $c.o
             done
-            quiet "$cc" $c_flags $config_c_flags -shared -o libconsumer.so consumer.o errno_location.o syscall_ret.o
+            [ ! -e syscall_ret.o ] || { echo "commands: the README's lines wrote syscall_ret.o where they ran"; exit 1; }
+            quiet "$cc" $c_flags $config_c_flags -shared -o libconsumer.so consumer.o errno_location.o "$SYSCALL_RET_OBJECT"
         )
     else
         quiet "$cmake" -S "$source_dir/tests/consumer" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$config" \
@@ -87,6 +111,7 @@ for mode in subdirectory package lto commands; do
         quiet "$cmake" --build "$dir"
     fi
     check_module "$mode" "$loader" "$dir/libconsumer.so"
+    [ "$mode" != lto ] || machine_code_only "$dir/syscall_ret/syscall/libsyscall_ret.a" "$dir/libconsumer.so"
 
     # The test syscall_ret_verify() added: the verifier on the routine as this
     # build compiled it, then on a wrong routine in its place.

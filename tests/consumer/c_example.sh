@@ -24,7 +24,8 @@ for standard in c99 c11; do
     echo "$standard: ok"
 done
 
-if out=$("$cc" $c_flags -shared -o "$work/no-accessor.so" "$work/example-c11.o" "$archive" 2>&1); then
+quiet "$cc" $c_flags -fPIC -I "$source_dir" -c "$work/example.c" -o "$work/example-pic.o"
+if out=$("$cc" $c_flags -shared -o "$work/no-accessor.so" "$work/example-pic.o" "$archive" 2>&1); then
     echo "a module without ___errno_location links"
     exit 1
 fi

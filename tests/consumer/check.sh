@@ -58,7 +58,8 @@ machine_code_only() {
         echo "lto: the routine's object holds intermediate code"
         exit 1
     fi
-    out=$("$prefix/bin/syscall-ret-verify" "$archive" 2>&1) || { printf '%s\n' "$out"; echo "lto: failed: the verifier"; exit 1; }
+    # The compiler named, as a build names it: -fno-ident leaves no .comment.
+    out=$("$prefix/bin/syscall-ret-verify" --compiler "$cxx" "$archive" 2>&1) || { printf '%s\n' "$out"; echo "lto: failed: the verifier"; exit 1; }
     routine=$(readelf -W -s "$module" | awk '$8 == "__syscall_ret" { print $4, $5 }')
     if [ "$routine" != "FUNC LOCAL" ]; then
         echo "lto: the module's __syscall_ret: ${routine:-none}"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "verify/hex.h"
+#include "verify/report/hex.h"
 
 namespace syscall_ret::verify::x86 {
 namespace {

@@ -232,8 +232,8 @@ TEST(RoutineSymbol, RefusesASecondSymbolOfTheRoutinesName) {
     const std::vector<Violation> found = check(elf, facts, false).violations;
     bool two_symbols = false;
     for (const Violation& v : found) {
-        two_symbols = two_symbols ||
-                      (v.rule == Rule::routine_symbol && v.what == "2 symbols are named right, not exactly one");
+        two_symbols =
+            two_symbols || (v.rule == Rule::routine_symbol && v.what == "2 symbols are named right, not exactly one");
     }
     EXPECT_TRUE(two_symbols) << all_of(found);
 }

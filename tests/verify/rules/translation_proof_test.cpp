@@ -6,7 +6,10 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -321,6 +324,37 @@ INSTANTIATE_TEST_SUITE_P(Compilers, PromisedCeilings, testing::ValuesIn(kCeiling
                          [](const testing::TestParamInfo<CeilingsCase>& param) {
                              return std::string(param.param.name);
                          });
+
+// Each of the proof's rules is shown broken by one of the forms above.
+TEST(TranslationProofForms, BreakEveryRule) {
+    std::set<Rule> broken;
+    for (const Case& c : kCases) {
+        if (c.expected) broken.insert(c.expected->rule);
+    }
+    for (const RuleCase& c : rule_cases()) {
+        if (c.expected) broken.insert(c.expected->rule);
+    }
+    for (unsigned r = 0; r < kRuleCount; ++r) {
+        const Rule rule = static_cast<Rule>(r);
+        if (rule_heading(rule) == "translation proof") {
+            EXPECT_TRUE(broken.count(rule)) << "no form breaks: " << rule_name(rule);
+        }
+    }
+}
+
+// docs/verifier.md's table of the ceilings is the facts' own.
+TEST(PromisedCeilings, AreDocumentedAsTheFactsHaveThem) {
+    std::ifstream in(SOURCE_DIR "/docs/verifier.md");
+    const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_NE(doc, "");
+    for (const CompilerCeilings& c : syscall_ret_facts().ceilings) {
+        const std::string row = "| " + std::string(c.compiler == "gcc" ? "GCC" : c.compiler) + " | " +
+                                std::to_string(c.ceilings.success_instructions) + " instructions | " +
+                                std::to_string(c.ceilings.failure_instructions) + " instructions, " +
+                                std::to_string(c.ceilings.failure_stack_writes) + " stack writes |";
+        EXPECT_NE(doc.find(row), std::string::npos) << "docs/verifier.md has no row " << row;
+    }
+}
 
 }  // namespace
 }  // namespace syscall_ret::verify

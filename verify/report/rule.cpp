@@ -51,11 +51,4 @@ std::string rule_heading(Rule rule) {
     return name.substr(0, name.find('/'));
 }
 
-std::optional<Rule> rule_named(const std::string& name) {
-    for (unsigned r = 0; r < kRuleCount; ++r) {
-        if (name == kNames[r]) return static_cast<Rule>(r);
-    }
-    return std::nullopt;
-}
-
 }  // namespace syscall_ret::verify

@@ -5,7 +5,6 @@
 #ifndef VERIFY_REPORT_RULE_H
 #define VERIFY_REPORT_RULE_H
 
-#include <optional>
 #include <string>
 
 namespace syscall_ret::verify {
@@ -56,8 +55,6 @@ inline constexpr unsigned kRuleCount = static_cast<unsigned>(Rule::some_failure)
 const char* rule_name(Rule rule);
 // What a broken rule is printed under: "routine symbol", "translation proof".
 std::string rule_heading(Rule rule);
-// The rule of a name rule_name() gives; none for any other.
-std::optional<Rule> rule_named(const std::string& name);
 
 }  // namespace syscall_ret::verify
 

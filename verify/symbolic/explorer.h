@@ -101,8 +101,6 @@ public:
     // Proves `claim` on the path, or reports the rule with an input that breaks it.
     void require(Path& p, const z3::expr& claim, Rule rule, const std::string& what,
                  const x86::Instruction* insn = nullptr);
-    // Reports a violation found apart from any one path's inputs.
-    void add(Violation v) { violations_.push_back(std::move(v)); }
     std::string where(const x86::Instruction& insn) const;
     InputRange inputs_of(Path& p);
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "bench/command.h"
+#include "tests/support/command.h"
 
 namespace syscall_ret::testing_support {
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "verify/hex.h"
+#include "verify/report/hex.h"
 
 namespace syscall_ret::verify::x86 {
 

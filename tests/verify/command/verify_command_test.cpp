@@ -1,0 +1,159 @@
+// SPDX-License-Identifier: MIT
+// The command on hand-written objects and archives: its exit status and the
+// rules it names, or why it checked nothing.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/support/command.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/verify/fixtures/fixtures.h"
+#include "verify/elf/elf_view.h"
+#include "verify/rules/routine_facts.h"
+
+namespace {
+
+using namespace syscall_ret::verify;
+
+const std::string kRight = contract_fixture("right").object;
+const std::string kWeakRoutine = contract_fixture("weak_routine").object;
+
+// The ceilings line the command prints for the wrong routine when the build
+// names `compiler`: the facts' ceilings for it, each path one instruction
+// more where the object carries the IBT mark, as the build's C flags decide.
+std::string ceilings_line(const std::string& compiler) {
+    std::string error;
+    const ElfView elf = read_elf(WRONG_ROUTINE, error);
+    const long entry = (elf.x86_features & 1U) != 0 ? 1 : 0;  // GNU_PROPERTY_X86_FEATURE_1_IBT
+    for (const CompilerCeilings& c : syscall_ret_facts().ceilings) {
+        if (c.compiler != compiler) continue;
+        return ": " + compiler + ", ceilings: success " + std::to_string(c.ceilings.success_instructions + entry) +
+               " instructions, failure " + std::to_string(c.ceilings.failure_instructions + entry) + " instructions";
+    }
+    return "no ceilings for " + compiler + (error.empty() ? "" : ": " + error);
+}
+
+struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string output;  // a part of what it prints
+};
+
+const std::vector<Case> kCases = {
+    {"right_without_ceilings", {"--no-ceilings", kRight}, 0, "every rule holds"},
+    {"right_prints_its_paths",
+     {"--no-ceilings", kRight},
+     0,
+     "success path: 4 instructions, 0 stack writes, raw 0x0 to 0xfffffffffffff000\n"
+     "failure path: 14 instructions, 3 stack writes, raw 0xfffffffffffff001 to 0xffffffffffffffff\n"},
+    // Hand-written, the object names no compiler.
+    {"right_names_no_compiler", {kRight}, 2, "the ceilings need the compiler that made it named"},
+    {"unknown_compiler", {"--compiler", "icc", kRight}, 2, "no ceilings are known for the compiler icc"},
+    {"right_above_the_ceilings",
+     {"--compiler", "GNU", kRight},
+     1,
+     "broken: translation proof: failure path: 14 instructions, ceiling 12"},
+    // The compiler the build names decides the ceilings; the wrong routine,
+    // assembled, has no .comment to say otherwise.
+    {"the_build_names_gcc", {"--compiler", "g++-14", WRONG_ROUTINE}, 1, ceilings_line("gcc")},
+    {"the_build_names_clang", {"--compiler", "/usr/bin/clang++-19", WRONG_ROUTINE}, 1, ceilings_line("clang")},
+    {"weak_routine",
+     {"--no-ceilings", kWeakRoutine},
+     1,
+     "broken: routine symbol: __syscall_ret is weak, not global\n1 broken\n"},
+    {"wrong_routine",
+     {"--no-ceilings", WRONG_ROUTINE},
+     1,
+     "broken: translation proof: the accessor is called for a successful raw result"},
+    {"unreadable", {"/nonexistent/routine.o"}, 2, "cannot open /nonexistent/routine.o"},
+    {"not_an_object", {"--no-ceilings", __FILE__}, 2, "is neither an ELF object nor an archive"},
+    {"no_object", {"--no-ceilings"}, 2, "no object given"},
+    {"two_objects", {kRight, kRight}, 2, "unexpected argument"},
+    {"unknown_option", {"--fast", kRight}, 2, "unexpected argument --fast"},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+struct Outcome {
+    int status;
+    std::string output;
+};
+
+Outcome verify(const std::vector<std::string>& arguments) {
+    std::string command = shell_quote(VERIFY_COMMAND);
+    for (const std::string& a : arguments) command.append(" ").append(shell_quote(a));
+    const CommandResult r = run_command(command + " 2>&1");
+    return {r.status, r.output};
+}
+
+class VerifyCommand : public testing::TestWithParam<Case> {};
+
+TEST_P(VerifyCommand, ExitsAndNamesTheBrokenRule) {
+    const Case& c = GetParam();
+    const Outcome r = verify(c.arguments);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.output), std::string::npos) << "expected: " << c.output << "\nprinted:\n" << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(HandWrittenObjects, VerifyCommand, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+// An archive of a library's objects: the one that defines the routine is checked.
+class VerifyArchive : public testing::Test {
+protected:
+    // An archive of `objects`, named after the test, in a directory of its
+    // own; a thin one holds their paths only, as Meson makes a library's
+    // archive in its build.
+    std::string archive(const std::vector<std::string>& objects, bool thin = false) {
+        const std::string path =
+            dir_.file(std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + ".a");
+        std::remove(path.c_str());
+        std::string command = std::string(thin ? "ar rcT " : "ar rc ") + shell_quote(path);
+        for (const std::string& o : objects) command.append(" ").append(shell_quote(o));
+        EXPECT_EQ(run_command(command).status, 0) << command;
+        return path;
+    }
+
+    const ScratchDir dir_;
+};
+
+TEST_F(VerifyArchive, ChecksTheObjectThatDefinesTheRoutine) {
+    const Outcome r = verify({"--no-ceilings", archive({PROVER_FIXTURES, kRight})});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("ChecksTheObjectThatDefinesTheRoutine.a(right.S.o): no ceilings"), std::string::npos)
+        << r.output;
+}
+
+TEST_F(VerifyArchive, ReadsTheObjectsOfAThinArchive) {
+    const Outcome right = verify({"--no-ceilings", archive({PROVER_FIXTURES, kRight}, true)});
+    EXPECT_EQ(right.status, 0) << right.output;
+    EXPECT_NE(right.output.find("ReadsTheObjectsOfAThinArchive.a(right.S.o): no ceilings"), std::string::npos)
+        << right.output;
+    const Outcome wrong = verify({"--no-ceilings", archive({PROVER_FIXTURES, WRONG_ROUTINE}, true)});
+    EXPECT_EQ(wrong.status, 1) << wrong.output;
+}
+
+TEST_F(VerifyArchive, FailsOnAWrongRoutineAmongOtherObjects) {
+    const Outcome r = verify({"--no-ceilings", archive({PROVER_FIXTURES, WRONG_ROUTINE})});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("broken: translation proof: rax is not the translated result"), std::string::npos)
+        << r.output;
+}
+
+TEST_F(VerifyArchive, FailsWhenTwoObjectsDefineTheRoutine) {
+    const Outcome r = verify({"--no-ceilings", archive({kRight, kWeakRoutine})});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("broken: routine symbol: 2 objects of"), std::string::npos) << r.output;
+}
+
+TEST_F(VerifyArchive, FailsWhenNoObjectDefinesTheRoutine) {
+    const Outcome r = verify({"--no-ceilings", archive({PROVER_FIXTURES})});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("broken: routine symbol: 0 objects of"), std::string::npos) << r.output;
+}
+
+}  // namespace

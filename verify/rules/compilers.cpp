@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: MIT
+#include "verify/rules/compilers.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+namespace syscall_ret::verify {
+
+std::optional<std::string> compiler_named(const std::string& name) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower == "gcc" || lower == "gnu") return "gcc";
+    if (lower == "clang") return "clang";
+    // A compiler command, as a Makefile's $(CXX) names it: g++-14, /usr/bin/clang++-19.
+    const std::string command = lower.substr(lower.rfind('/') + 1);
+    if (command.rfind("g++", 0) == 0 || command.rfind("gcc", 0) == 0) return "gcc";
+    if (command.rfind("clang", 0) == 0) return "clang";
+    return std::nullopt;
+}
+
+// GCC's .comment entry starts "GCC: ", clang's holds "clang version".
+std::optional<std::string> compiler_of(const ElfView& elf, std::string& error) {
+    const ElfSection* comment = elf.section_named(".comment");
+    if (comment == nullptr) {
+        error = "no .comment section names the compiler";
+        return std::nullopt;
+    }
+    std::set<std::string> found;
+    const std::string text(comment->bytes.begin(), comment->bytes.end());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\0', at), text.size());
+        const std::string entry = text.substr(at, end - at);
+        if (entry.rfind("GCC: ", 0) == 0) found.insert("gcc");
+        if (entry.find("clang version") != std::string::npos) found.insert("clang");
+        at = end + 1;
+    }
+    if (found.size() != 1) {
+        error = "the .comment section names " + std::string(found.empty() ? "no compiler" : "both compilers") +
+                " the ceilings are known for: \"" + text + "\"";
+        return std::nullopt;
+    }
+    return *found.begin();
+}
+
+}  // namespace syscall_ret::verify

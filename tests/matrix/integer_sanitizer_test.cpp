@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "bench/command.h"
+#include "tests/support/command.h"
 #include "tests/support/edge_cases.h"
 #include "tests/support/readme_build.h"
 

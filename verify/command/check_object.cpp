@@ -6,6 +6,7 @@
 #include "verify/rules/compilers.h"
 #include "verify/rules/object_contract.h"
 #include "verify/rules/unwind_tables.h"
+#include "verify/rules/well_formed.h"
 #include "verify/symbolic/explorer.h"
 #include "verify/symbolic/routine_code.h"
 
@@ -53,6 +54,10 @@ Verdict check_routine(const ElfView& elf, const std::string& file, const std::st
                       const VerifyOptions& options) {
     Verdict verdict;
     verdict.object = member.empty() ? file : file + "(" + member + ")";
+    // An object of another kind, or one the linkers may read otherwise than
+    // libelf and libdw, is not read further: no other rule would be sound.
+    verdict.broken = well_formed_violations(elf);
+    if (!verdict.broken.empty()) return verdict;
     if (!decide_ceilings(elf, file, facts, options, verdict)) return verdict;
 
     verdict.broken = object_contract_violations(elf, facts, options.x86_features);

@@ -7,6 +7,17 @@ namespace {
 
 // By Rule, in its order.
 constexpr const char* kNames[kRuleCount] = {
+    "ELF class",
+    "machine",
+    "OS ABI",
+    "object type",
+    "section headers",
+    "string tables",
+    "section links",
+    "section flags",
+    "table entries",
+    "symbol table",
+    "unwind records",
     "routine symbol",
     "routine section",
     "code elsewhere",

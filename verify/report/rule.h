@@ -10,6 +10,19 @@
 namespace syscall_ret::verify {
 
 enum class Rule : unsigned {
+    // What the object is, and that every reader reads it alike: broken, the
+    // object is read no further.
+    elf_class,
+    machine,
+    os_abi,
+    object_type,
+    section_headers,
+    string_tables,
+    section_links,
+    section_flags,
+    table_entries,
+    symbol_table,
+    unwind_records,
     // The object contract: what the linker, the loader and the unwinder see.
     routine_symbol,
     routine_section,

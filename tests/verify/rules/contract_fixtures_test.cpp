@@ -14,6 +14,7 @@
 
 #include "tests/support/scratch_dir.h"
 #include "tests/verify/fixtures/fixtures.h"
+#include "tests/verify/fixtures/rewrites.h"
 #include "verify/command/check_object.h"
 #include "verify/elf/elf_view.h"
 #include "verify/report/violation.h"
@@ -21,39 +22,6 @@
 
 namespace syscall_ret::verify {
 namespace {
-
-// rel_section: the section rel_threshold assembles as SHT_PROGBITS made the
-// SHT_REL section of the routine's, of 16-byte entries, its one relocation
-// against threshold_shift. Returns what it could not find, empty when it
-// did it all.
-std::string make_rel_section(std::vector<char>& file, const ElfView& elf) {
-    const ElfSection* rel = elf.section_named(".rel.text.__syscall_ret");
-    const ElfSection* text = elf.section_named(".text.__syscall_ret");
-    const ElfSection* symtab = elf.section_named(".symtab");
-    const ElfSymbol* shift = nullptr;
-    for (const ElfSymbol& s : elf.symbols) {
-        if (s.name == "threshold_shift") shift = &s;
-    }
-    if (rel == nullptr || text == nullptr || symtab == nullptr || shift == nullptr) {
-        return "no .rel.text.__syscall_ret, .text.__syscall_ret, .symtab or threshold_shift";
-    }
-    Elf64_Ehdr header;
-    std::memcpy(&header, file.data(), sizeof header);
-    char* at = file.data() + header.e_shoff + rel->index * header.e_shentsize;
-    Elf64_Shdr section;
-    std::memcpy(&section, at, sizeof section);
-    section.sh_type = SHT_REL;
-    section.sh_flags = SHF_INFO_LINK;
-    section.sh_link = static_cast<Elf64_Word>(symtab->index);
-    section.sh_info = static_cast<Elf64_Word>(text->index);
-    section.sh_entsize = sizeof(Elf64_Rel);
-    std::memcpy(at, &section, sizeof section);
-    Elf64_Rel entry;
-    std::memcpy(&entry, file.data() + section.sh_offset, sizeof entry);
-    entry.r_info = ELF64_R_INFO(shift->index, ELF64_R_TYPE(entry.r_info));
-    std::memcpy(file.data() + section.sh_offset, &entry, sizeof entry);
-    return "";
-}
 
 class ObjectContract : public testing::TestWithParam<Fixture> {};
 
@@ -64,9 +32,8 @@ TEST_P(ObjectContract, NamesEachBrokenRule) {
     ElfView elf = read_elf(f.object, error);
     ASSERT_EQ(error, "");
     if (!f.rewrite.empty()) {
-        ASSERT_EQ(f.rewrite, "rel_section") << "no rewrite of that name";
         std::vector<char> file = elf.image;
-        ASSERT_EQ(make_rel_section(file, elf), "");
+        ASSERT_EQ(rewrite_fixture(f.rewrite, file, elf), "");
         const ScratchDir dir;
         const std::string path = dir.file(f.name + ".o");
         std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));

@@ -90,6 +90,87 @@ std::string describe(const RegisterRule& r) {
     return "";
 }
 
+// An unsigned LEB128 at `at`, moving it on; none where it runs past `end`.
+std::optional<std::uint64_t> uleb(const unsigned char*& at, const unsigned char* end) {
+    std::uint64_t value = 0;
+    for (unsigned shift = 0; at < end && shift < 64; shift += 7) {
+        const unsigned char byte = *at++;
+        value |= std::uint64_t{byte & 0x7fu} << shift;
+        if ((byte & 0x80) == 0) return value;
+    }
+    return std::nullopt;
+}
+
+// What is wrong with the call-frame instructions from `at` to `end`, which
+// libdw's rows cannot show: an explicit DW_CFA_undefined of a register the
+// caller keeps, of rsp or of the return address (libdw's own defaults leave
+// rbx undefined, so its rows cannot tell), an expression rule, or an
+// instruction of no known form, which readers may skip or stop at
+// differently. Empty when none.
+std::string instructions_problem(const unsigned char* at, const unsigned char* end) {
+    auto kept = [](std::uint64_t reg) {
+        if (reg == kReturnColumn || reg == dwarf_number(x86::kRsp)) return true;
+        for (const x86::Register r : kCalleeSaved) {
+            if (static_cast<std::uint64_t>(dwarf_number(r)) == reg) return true;
+        }
+        return false;
+    };
+    while (at < end) {
+        const unsigned char op = *at++;
+        int ulebs = 0;          // operands of that form, in order
+        std::size_t fixed = 0;  // or bytes of fixed size
+        switch (op & 0xc0) {
+            case DW_CFA_advance_loc: continue;
+            case DW_CFA_offset: ulebs = 1; break;
+            case DW_CFA_restore: continue;
+            default:
+                switch (op) {
+                    case DW_CFA_nop:
+                    case DW_CFA_remember_state:
+                    case DW_CFA_restore_state: break;
+                    case DW_CFA_set_loc: fixed = 4; break;  // pc-relative sdata4
+                    case DW_CFA_advance_loc1: fixed = 1; break;
+                    case DW_CFA_advance_loc2: fixed = 2; break;
+                    case DW_CFA_advance_loc4: fixed = 4; break;
+                    case DW_CFA_undefined: {
+                        const auto reg = uleb(at, end);
+                        if (!reg) return "call-frame instructions cut short";
+                        if (kept(*reg)) return "DW_CFA_undefined of DWARF register " + std::to_string(*reg);
+                        continue;
+                    }
+                    case DW_CFA_restore_extended:
+                    case DW_CFA_same_value:
+                    case DW_CFA_def_cfa_register:
+                    case DW_CFA_def_cfa_offset:
+                    case DW_CFA_def_cfa_offset_sf:
+                    case DW_CFA_GNU_args_size: ulebs = 1; break;
+                    case DW_CFA_offset_extended:
+                    case DW_CFA_register:
+                    case DW_CFA_def_cfa:
+                    case DW_CFA_offset_extended_sf:
+                    case DW_CFA_def_cfa_sf:
+                    case DW_CFA_val_offset:
+                    case DW_CFA_val_offset_sf:
+                    case DW_CFA_GNU_negative_offset_extended: ulebs = 2; break;
+                    // libdw gives an expression's location as it gives a
+                    // register's value (DW_OP_bregx), and no compiler
+                    // writes one for the routine.
+                    case DW_CFA_def_cfa_expression:
+                    case DW_CFA_expression:
+                    case DW_CFA_val_expression: return "a DWARF expression rule, " + hex(op);
+                    default: return "the call-frame instruction " + hex(op) + ", of no known form";
+                }
+        }
+        // Signed operands are read as unsigned: only their length matters here.
+        for (int i = 0; i < ulebs; ++i) {
+            if (!uleb(at, end)) return "call-frame instructions cut short";
+        }
+        if (fixed > static_cast<std::size_t>(end - at)) return "call-frame instructions cut short";
+        at += fixed;
+    }
+    return "";
+}
+
 }  // namespace
 
 // The object's .eh_frame through libdw, with the routine's section at address
@@ -223,6 +304,9 @@ private:
                                         "or language-specific data");
                 }
                 cies[offset] = plain;
+                const std::string problem =
+                    instructions_problem(entry.cie.initial_instructions, entry.cie.initial_instructions_end);
+                if (!problem.empty()) problems_.push_back("the CIE at +" + hex(offset) + ": " + problem);
                 continue;
             }
             const auto cie = cies.find(entry.fde.CIE_pointer);
@@ -238,6 +322,14 @@ private:
             }
             std::memcpy(&begin, entry.fde.start, 4);
             std::memcpy(&range, entry.fde.start + 4, 4);
+            // After the pointers, "zR"'s augmentation data, then the instructions.
+            const unsigned char* instructions = entry.fde.start + 8;
+            const auto augmentation = uleb(instructions, entry.fde.end);
+            std::string problem = "its augmentation data cut short";
+            if (augmentation && *augmentation <= static_cast<std::uint64_t>(entry.fde.end - instructions)) {
+                problem = instructions_problem(instructions + *augmentation, entry.fde.end);
+            }
+            if (!problem.empty()) problems_.push_back("the FDE at +" + hex(offset) + ": " + problem);
             const std::uint64_t start = kEhFrameAddress + static_cast<std::uint64_t>(entry.fde.start - base) +
                                         static_cast<std::uint64_t>(begin);
             const std::uint64_t end = start + static_cast<std::uint32_t>(range);
@@ -327,12 +419,23 @@ public:
                 add(at + ": the return address is " + describe(ra) + ", not at CFA-8");
                 return;
             }
+            // The caller's stack pointer is the CFA: libdw's default rule
+            // for rsp says so, and any other is one an unwinder may follow.
+            const RegisterRule& sp = row->rules[dwarf_number(x86::kRsp)];
+            if (sp.kind != RegisterRule::cfa_plus || sp.offset != 0) {
+                add(at + ": the caller's rsp is " + describe(sp) + ", not the CFA");
+                return;
+            }
+            // Every other register's rule gives a value the path knows,
+            // read from its own frame: an unwinder applies them all.
             std::vector<z3::expr> caller = regs;
-            for (const x86::Register r : kCalleeSaved) {
-                const auto value = recover(p, regs, cfa, row->rules[dwarf_number(r)], r);
+            for (int d = 0; d < 16; ++d) {
+                const x86::Register r = kByDwarfNumber[d];
+                if (r == x86::kRsp) continue;
+                const auto value = recover(p, regs, cfa, row->rules[d], r);
                 if (!value) {
-                    add(at + ": the caller's " + x86::kRegisterNames[r] + " is " +
-                        describe(row->rules[dwarf_number(r)]) + ", which holds no value the path knows");
+                    add(at + ": the caller's " + x86::kRegisterNames[r] + " is " + describe(row->rules[d]) +
+                        ", which holds no value the path knows");
                     return;
                 }
                 caller[r] = *value;

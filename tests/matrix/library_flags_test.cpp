@@ -32,7 +32,8 @@ using namespace syscall_ret::verify;
 using namespace syscall_ret::testing_support;
 
 // The table's rows, in its order: what a debug or profiling build passes, what
-// asks the compiler for code of another shape, and the hardening flags.
+// asks the compiler for code of another shape, the hardening flags, and what
+// adds sections or notes of the build's own.
 constexpr const char* kFlagSets[] = {
     "",
     "-O0",
@@ -82,6 +83,13 @@ constexpr const char* kFlagSets[] = {
     "-fsanitize=thread",
     "-fsanitize=integer",
     "-fsanitize=kcfi",
+    "-g -gz",
+    "-g -gz=zstd",
+    "-g3",
+    "-frecord-gcc-switches",
+    "-mretpoline",
+    "-Wa,-mx86-used-note=yes",
+    "-Wa,--generate-missing-build-notes=yes",
 };
 
 // The table's compiler columns: the GCC and clang of Debian 12 and 13. Those

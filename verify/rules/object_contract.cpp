@@ -58,7 +58,14 @@ const KnownSection kKnownSections[] = {
     {".bss", false, {SHT_NOBITS, 0}, SHF_ALLOC | SHF_WRITE, SHF_ALLOC | SHF_WRITE, true},
     {".comment", false, {SHT_PROGBITS, 0}, kStrings, 0, false},
     {".eh_frame", false, {SHT_PROGBITS, SHT_X86_64_UNWIND}, SHF_ALLOC, SHF_ALLOC, false},
-    {".debug_", true, {SHT_PROGBITS, 0}, kStrings, 0, false},
+    // Compressed by -gz; in COMDAT groups where GCC's -g3 puts its macro
+    // tables, which a link keeps one copy of.
+    {".debug_", true, {SHT_PROGBITS, 0}, kStrings | SHF_COMPRESSED | SHF_GROUP, 0, false},
+    // The compiler's options (-frecord-gcc-switches), and the build notes
+    // the assembler of some distributions adds (--generate-missing-build-notes),
+    // neither loaded.
+    {".GCC.command.line", false, {SHT_PROGBITS, 0}, kStrings, 0, false},
+    {".gnu.build.attributes", true, {SHT_NOTE, 0}, 0, 0, false},
     // Link-time optimization's intermediate code and its debugging
     // information (GCC's -ffat-lto-objects): excluded from every link that
     // does not optimize at link time.
@@ -81,9 +88,32 @@ const KnownSection* known_section(const std::string& name) {
     return nullptr;
 }
 
+// What describes the code to the debugger and the build's tools, and may
+// refer to the object's own sections.
 bool debug_section(const std::string& name) {
-    return starts_with(name, ".debug_") || starts_with(name, ".gnu.debuglto_");
+    return starts_with(name, ".debug_") || starts_with(name, ".gnu.debuglto_") ||
+           starts_with(name, ".gnu.build.attributes");
 }
+
+// clang's -mretpoline thunk, which it adds to every object in a COMDAT group
+// of its own, whether the code calls it or not: its bytes exactly, since the
+// link keeps one copy of the group for every object that calls the thunk.
+constexpr char kRetpolineThunk[] = "__llvm_retpoline_r11";
+constexpr unsigned char kRetpolineThunkCode[] = {
+    0xe8, 0x0b, 0x00, 0x00, 0x00,  // call 1f
+    0xf3, 0x90,                    // 2: pause
+    0x0f, 0xae, 0xe8,              // lfence
+    0xeb, 0xf9,                    // jmp 2b
+    0x0f, 0x1f, 0x40, 0x00,        // nopl 0(%rax)
+    0x4c, 0x89, 0x1c, 0x24,        // 1: mov %r11, (%rsp)
+    0xc3,                          // ret
+};
+
+// The properties the assembler adds by -mx86-used-note (some distributions'
+// default), which no linker or loader holds a module to: the ISA levels and
+// features its code uses, here the baseline and plain x86 at most.
+constexpr std::uint32_t kX86Feature2Used = 0xc0010001;  // GNU_PROPERTY_X86_FEATURE_2_USED
+constexpr std::uint32_t kX86Feature2X86 = 1;            // GNU_PROPERTY_X86_FEATURE_2_X86
 
 bool call_relocation_type(std::uint32_t type) { return type == R_X86_64_PLT32 || type == R_X86_64_PC32; }
 
@@ -99,6 +129,7 @@ public:
         for (const ElfSection& s : elf.sections) {
             if (s.name == section_) routine_sections_.insert(s.index);
         }
+        find_unused_thunk();
     }
 
     std::vector<Violation> run() {
@@ -122,6 +153,61 @@ private:
     void add(Rule rule, const std::string& what) { violations_.push_back({rule, what}); }
 
     bool in_routine_section(std::size_t index) const { return routine_sections_.count(index) != 0; }
+
+    bool in_thunk(std::size_t index) const { return thunk_section_ != 0 && index == thunk_section_; }
+
+    // The retpoline thunk's section, where the object holds it exactly as
+    // clang writes it and nothing refers to it: its one symbol the weak,
+    // hidden function, signing the COMDAT group that holds the section
+    // alone; no relocation against either, or applied inside it.
+    void find_unused_thunk() {
+        const ElfSection* text = elf_.section_named(std::string(".text.") + kRetpolineThunk);
+        if (text == nullptr || text->type != SHT_PROGBITS || text->flags != (SHF_ALLOC | SHF_EXECINSTR | SHF_GROUP) ||
+            !std::equal(text->bytes.begin(), text->bytes.end(), std::begin(kRetpolineThunkCode),
+                        std::end(kRetpolineThunkCode))) {
+            return;
+        }
+        int symbols = 0;
+        for (const ElfSymbol& s : elf_.symbols) {
+            if (s.section_index != text->index || s.type == STT_SECTION) continue;
+            const bool thunk = s.name == kRetpolineThunk && s.type == STT_FUNC && s.bind == STB_WEAK &&
+                               s.visibility == STV_HIDDEN && s.value == 0 && s.size == sizeof kRetpolineThunkCode;
+            if (!thunk) return;
+            ++symbols;
+        }
+        if (symbols != 1) return;
+        for (const ElfRelocation& r : elf_.relocations) {
+            const ElfSymbol* symbol = elf_.symbol_of(r);
+            if (r.target_section == text->index || (symbol != nullptr && symbol->section_index == text->index) ||
+                r.symbol == kRetpolineThunk) {
+                return;
+            }
+        }
+        int groups = 0;
+        for (const ElfSection& g : elf_.sections) {
+            if (g.type != SHT_GROUP) continue;
+            std::vector<std::uint32_t> members;
+            for (std::size_t at = 4; at + 4 <= g.bytes.size(); at += 4) {
+                std::uint32_t member;
+                std::memcpy(&member, &g.bytes[at], 4);
+                members.push_back(member);
+            }
+            const bool holds = std::find(members.begin(), members.end(), text->index) != members.end();
+            if (!holds) continue;
+            std::uint32_t flag = 0;
+            if (g.bytes.size() >= 4) std::memcpy(&flag, g.bytes.data(), 4);
+            const ElfSymbol* signature = nullptr;
+            for (const ElfSymbol& s : elf_.symbols) {
+                if (s.table == ".symtab" && s.index == g.info) signature = &s;
+            }
+            if (flag != GRP_COMDAT || members.size() != 1 || signature == nullptr ||
+                signature->name != kRetpolineThunk) {
+                return;
+            }
+            ++groups;
+        }
+        if (groups == 1) thunk_section_ = text->index;
+    }
 
     // One global hidden function, defined in the routine's section.
     void routine_symbol() {
@@ -179,12 +265,12 @@ private:
     // Nothing split off into .text.unlikely, .text or anywhere else.
     void code_elsewhere() {
         for (const ElfSection& s : elf_.sections) {
-            if ((s.flags & SHF_EXECINSTR) != 0 && s.size != 0 && !in_routine_section(s.index)) {
+            if ((s.flags & SHF_EXECINSTR) != 0 && s.size != 0 && !in_routine_section(s.index) && !in_thunk(s.index)) {
                 add(Rule::code_elsewhere, std::to_string(s.size) + " bytes of code in " + s.name);
             }
         }
         for (const ElfSymbol& s : elf_.symbols) {
-            if (s.type == STT_FUNC && !in_routine_section(s.section_index)) {
+            if (s.type == STT_FUNC && !in_routine_section(s.section_index) && !in_thunk(s.section_index)) {
                 add(Rule::code_elsewhere, "function " + s.name + " is in " + elf_.section_name(s));
             }
         }
@@ -194,7 +280,7 @@ private:
     // bss, read-only or thread-local data, whatever the section's name.
     void data() {
         for (const ElfSection& s : elf_.sections) {
-            if ((s.flags & SHF_ALLOC) == 0 || s.size == 0) continue;
+            if ((s.flags & SHF_ALLOC) == 0 || s.size == 0 || in_thunk(s.index)) continue;
             const bool loaded = in_routine_section(s.index) || s.name == ".eh_frame" ||
                                 (s.name == ".note.gnu.property" && s.type == SHT_NOTE);
             if (loaded && (s.flags & SHF_TLS) == 0) continue;
@@ -314,7 +400,7 @@ private:
         for (const ElfSymbol& s : elf_.symbols) {
             if (s.table != ".symtab" || s.section_index == SHN_UNDEF || s.type == STT_SECTION) continue;
             if (s.bind == STB_LOCAL || (s.name == symbol_ && in_routine_section(s.section_index))) continue;
-            if (lto_debug_anchor(s)) continue;
+            if (lto_debug_anchor(s) || in_thunk(s.section_index)) continue;
             if (s.name == facts_.type_hash_symbol && in_routine_section(s.section_index)) {
                 type_hash(s);
                 continue;
@@ -388,8 +474,8 @@ private:
             if (s.type == SHT_SYMTAB) symtab = s.index;
         }
         for (const ElfSection& s : elf_.sections) {
-            if (s.type == SHT_GROUP || in_routine_section(s.index) || s.name == ".note.GNU-stack" ||
-                s.name == ".note.gnu.property") {
+            if (s.type == SHT_GROUP || in_routine_section(s.index) || in_thunk(s.index) ||
+                s.name == ".note.GNU-stack" || s.name == ".note.gnu.property") {
                 continue;
             }
             if (s.alignment > kMostAlignment) {
@@ -463,8 +549,9 @@ private:
     }
 
     // Of the GNU properties only the control-flow protection marks, as the
-    // build asked for them: any other, such as an ISA level needed, the
-    // loader holds every module linked with the routine to.
+    // build asked for them, and the assembler's notes of what the code uses
+    // (used_note): any other, such as an ISA level needed, the loader holds
+    // every module linked with the routine to.
     void properties() {
         const ElfSection* note = nullptr;
         for (const ElfSection& s : elf_.sections) {
@@ -478,6 +565,7 @@ private:
         for (const std::string& other : elf_.other_notes) add(Rule::properties, ".note.gnu.property holds " + other);
         int marks = 0;
         for (const ElfProperty& p : elf_.properties) {
+            if (used_note(p)) continue;
             if (p.type != GNU_PROPERTY_X86_FEATURE_1_AND) {
                 add(Rule::properties, ".note.gnu.property claims " + property_name(p.type) + ": only " +
                                           property_name(GNU_PROPERTY_X86_FEATURE_1_AND) + " may be claimed");
@@ -495,6 +583,14 @@ private:
             add(Rule::properties, "the object carries the marks " + hex(elf_.x86_features) +
                                       " (IBT 0x1, SHSTK 0x2), the build asked for " + hex(*x86_features_));
         }
+    }
+
+    bool used_note(const ElfProperty& p) const {
+        std::uint32_t value = 0;
+        if (p.data.size() != 4) return false;
+        std::memcpy(&value, p.data.data(), 4);
+        return (p.type == GNU_PROPERTY_X86_ISA_1_USED && (value & ~GNU_PROPERTY_X86_ISA_1_BASELINE) == 0) ||
+               (p.type == kX86Feature2Used && (value & ~kX86Feature2X86) == 0);
     }
 
     // The IBT mark promises that every place an indirect branch may reach
@@ -522,6 +618,7 @@ private:
     const std::string& accessor_;
     std::optional<std::uint32_t> x86_features_;
     std::set<std::size_t> routine_sections_;
+    std::size_t thunk_section_ = 0;  // the unused retpoline thunk's, 0 for none
     std::vector<Violation> violations_;
 };
 

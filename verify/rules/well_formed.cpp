@@ -344,12 +344,22 @@ private:
         }
     }
 
+    // The size of a section's contents, as its compression header gives it
+    // for a compressed one.
+    std::uint64_t uncompressed_size(std::size_t index) const {
+        const auto bytes = image_->contents(index);
+        if ((section(index).sh_flags & SHF_COMPRESSED) == 0 || bytes.size() < sizeof(Elf64_Chdr)) {
+            return section(index).sh_size;
+        }
+        return read_at<Elf64_Chdr>(bytes, 0).ch_size;
+    }
+
     // Each relocation names a symbol of its table and patches bytes inside its section.
     void relocations(std::size_t index) {
         const Elf64_Shdr& s = section(index);
         const auto bytes = image_->contents(index);
         const std::size_t symbols = entries_of(s.sh_link, sizeof(Elf64_Sym));
-        const std::uint64_t target = s.sh_info < count() ? section(s.sh_info).sh_size : 0;
+        const std::uint64_t target = s.sh_info < count() ? uncompressed_size(s.sh_info) : 0;
         for (std::size_t at = 0; at < bytes.size(); at += s.sh_entsize) {
             const auto offset = read_at<std::uint64_t>(bytes, at);
             const auto info = read_at<std::uint64_t>(bytes, at + 8);

@@ -31,6 +31,11 @@ struct VerifyOptions {
     // the build asked for, which the object must then carry exactly; without,
     // any of them.
     std::optional<std::uint32_t> x86_features;
+    // Whether the build ships unwind tables (-fasynchronous-unwind-tables,
+    // the routine target's default), which are then proved against the
+    // code; without (-fno-asynchronous-unwind-tables -fno-unwind-tables),
+    // the object must carry none.
+    bool unwind_tables = true;
 };
 
 // What the check did: each stage's runs, and the exploration's size.

@@ -4,10 +4,10 @@
 // Exits 0 when every rule holds, 1 naming each broken rule, 2 on a usage or
 // read error.
 #include <cstdio>
-#include <optional>
 #include <string>
 
 #include "verify/command/check_object.h"
+#include "verify/command/options.h"
 #include "verify/report/hex.h"
 #include "verify/report/violation.h"
 #include "verify/rules/routine_facts.h"
@@ -15,15 +15,6 @@
 namespace {
 
 using namespace syscall_ret::verify;
-
-constexpr char kUsage[] =
-    "usage: syscall-ret-verify [--compiler COMPILER] [--no-ceilings] OBJECT\n"
-    "  OBJECT          the routine's object, or an archive that holds it\n"
-    "  --compiler      the compiler the build made it with, which decides the ceilings\n"
-    "                  (gcc or GNU, clang or Clang, or a command such as g++-14);\n"
-    "                  without, the object's .comment section names it\n"
-    "  --no-ceilings   an object no compiler made (hand-written assembly): print the\n"
-    "                  paths' figures, hold them to no compiler's ceiling\n";
 
 int usage(const std::string& problem) {
     std::fprintf(stderr, "syscall-ret-verify: %s\n%s", problem.c_str(), kUsage);
@@ -47,26 +38,16 @@ void print_path(const ProvedPath& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    VerifyOptions options;
-    std::optional<std::string> path;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--compiler" && i + 1 < argc) {
-            options.compiler = argv[++i];
-        } else if (arg == "--no-ceilings") {
-            options.ceilings = false;
-        } else if (arg == "--help") {
-            std::printf("%s", kUsage);
-            return 0;
-        } else if (arg.rfind("-", 0) == 0 || path) {
-            return usage("unexpected argument " + arg);
-        } else {
-            path = arg;
-        }
+    std::string error;
+    const auto line = parse_command_line({argv + 1, argv + argc}, error);
+    if (!line) return usage(error);
+    if (line->help) {
+        std::printf("%s", kUsage);
+        return 0;
     }
-    if (!path) return usage("no object given");
+    if (!line->object) return usage("no object given");
 
-    const Verdict verdict = check_object(*path, syscall_ret_facts(), options);
+    const Verdict verdict = check_object(*line->object, syscall_ret_facts(), line->options);
     if (!verdict.error.empty()) {
         std::fprintf(stderr, "syscall-ret-verify: %s\n", verdict.error.c_str());
         return 2;

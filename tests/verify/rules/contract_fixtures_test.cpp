@@ -16,6 +16,7 @@
 #include "tests/verify/fixtures/fixtures.h"
 #include "tests/verify/fixtures/rewrites.h"
 #include "verify/command/check_object.h"
+#include "verify/command/options.h"
 #include "verify/elf/elf_view.h"
 #include "verify/report/violation.h"
 #include "verify/rules/routine_facts.h"
@@ -40,7 +41,10 @@ TEST_P(ObjectContract, NamesEachBrokenRule) {
         elf = read_elf(path, error);
         ASSERT_EQ(error, "");
     }
-    VerifyOptions options;
+    std::string error_in_options;
+    const auto line = parse_command_line(f.verify, error_in_options);
+    ASSERT_TRUE(line) << f.source << ": " << error_in_options;
+    VerifyOptions options = line->options;
     options.ceilings = false;  // hand-written: no compiler's ceilings
 
     const Verdict verdict = check_routine(elf, f.object, "", syscall_ret_facts(), options);

@@ -8,6 +8,9 @@
 # keeps the object contract and the translation proof, and fails naming each
 # broken rule. The build's C++ compiler decides the ceilings the paths are
 # held to, in every configuration: the routine's target compiles it optimized.
+# The build's flags (CMAKE_CXX_FLAGS, CMAKE_C_FLAGS) decide whether the
+# object must carry unwind tables (library_choices.cmake), and the marks of
+# their last -fcf-protection it must carry exactly.
 #
 # Defined when the directory is added with SYSCALL_RET_VERIFY on, and by
 # find_package(syscall_ret) when the package was installed with the command.
@@ -24,7 +27,19 @@ function(syscall_ret_verify)
     if(CMAKE_CXX_COMPILER_ID)
         set(compiler --compiler ${CMAKE_CXX_COMPILER_ID})
     endif()
+    # What the build's flags chose: no unwind tables, and the control-flow
+    # protection marks, which the object must then carry exactly.
+    include(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/library_choices.cmake)
+    syscall_ret_library_unwind_tables(unwind_tables)
+    syscall_ret_library_marks(marks)
+    set(choices "")
+    if(NOT unwind_tables)
+        list(APPEND choices --no-unwind-tables)
+    endif()
+    if(marks)
+        list(APPEND choices --marks ${marks})
+    endif()
     add_test(NAME syscall_ret_verify.${arg_TARGET}
-        COMMAND syscall::syscall-ret-verify ${compiler} $<TARGET_FILE:${arg_TARGET}>
+        COMMAND syscall::syscall-ret-verify ${compiler} ${choices} $<TARGET_FILE:${arg_TARGET}>
         COMMAND_EXPAND_LISTS)
 endfunction()

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -132,6 +133,13 @@ Cell build_and_check(const std::string& compiler, const std::string& flags) {
     }
     VerifyOptions options;
     options.compiler = compiler;
+    // A set that ships no unwind tables, as the README's commands read it:
+    // told to the verifier, as syscall_ret_verify() tells it.
+    std::istringstream words(flags);
+    const std::vector<std::string> named{std::istream_iterator<std::string>(words), {}};
+    auto names = [&](const char* flag) { return std::find(named.begin(), named.end(), flag) != named.end(); };
+    options.unwind_tables = !(names("-fno-asynchronous-unwind-tables") && names("-fno-unwind-tables") &&
+                              !names("-fasynchronous-unwind-tables") && !names("-funwind-tables"));
     const Verdict verdict = check_object(build.object(), syscall_ret_facts(), options);
     if (!verdict.error.empty()) return {"fails: unchecked", {verdict.error}};
     if (!verdict.broken.empty()) {

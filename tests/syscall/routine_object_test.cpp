@@ -40,6 +40,8 @@ protected:
         VerifyOptions options;
         options.compiler = ROUTINE_COMPILER;
         options.x86_features = kBuildX86Features;
+        // Whether the build's flags ship unwind tables (cmake/library_choices.cmake).
+        options.unwind_tables = ROUTINE_UNWIND_TABLES;
         const Verdict verdict = check_object(ROUTINE_ARCHIVE, syscall_ret_facts(), options);
         ASSERT_EQ(verdict.error, "");
         for (const Violation& v : verdict.broken) {

@@ -74,6 +74,17 @@ const std::vector<Case> kCases = {
     {"no_object", {"--no-ceilings"}, 2, "no object given"},
     {"two_objects", {kRight, kRight}, 2, "unexpected argument"},
     {"unknown_option", {"--fast", kRight}, 2, "unexpected argument --fast"},
+    // What the build chose, in the command's words.
+    {"marks_the_build_asked_for",
+     {"--no-ceilings", "--marks", "ibt", kRight},
+     1,
+     "broken: properties: the object carries the marks 0x0 (IBT 0x1, SHSTK 0x2), the build asked for 0x1"},
+    {"no_marks_asked_for", {"--no-ceilings", "--marks", "none", kRight}, 0, "every rule holds"},
+    {"unknown_marks", {"--no-ceilings", "--marks", "ibt,cet", kRight}, 2, "no marks are named ibt,cet"},
+    {"unwind_tables_the_build_ships_none_of",
+     {"--no-ceilings", "--no-unwind-tables", kRight},
+     1,
+     "broken: unwind tables: the build ships no unwind tables, and the object carries .eh_frame\n1 broken"},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }

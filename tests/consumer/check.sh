@@ -27,6 +27,7 @@ expected="bin/syscall-ret-verify
 include/syscall_ret/base/declarations.h
 include/syscall_ret/syscall/syscall.h
 lib/cmake/syscall_ret/SyscallRetVerify.cmake
+lib/cmake/syscall_ret/library_choices.cmake
 lib/cmake/syscall_ret/syscall_retConfig.cmake
 lib/cmake/syscall_ret/syscall_retConfigVersion.cmake
 lib/cmake/syscall_ret/syscall_retTargets-${config,,}.cmake

@@ -25,6 +25,7 @@ constexpr const char* kNames[kRuleCount] = {
     "undefined symbols",
     "relocations",
     "helpers",
+    "code names",
     "globals",
     "section group",
     "C++ runtime",

@@ -31,6 +31,7 @@ enum class Rule : unsigned {
     undefined_symbols,
     relocations,
     helpers,
+    code_names,
     globals,
     section_group,
     cxx_runtime,

@@ -140,6 +140,7 @@ public:
         undefined();
         relocations();
         helpers();
+        code_names();
         group();
         cxx_runtime();
         sections();
@@ -412,6 +413,21 @@ private:
         }
     }
 
+    // Every symbol of the routine's section names its own code: the
+    // routine, its type hash, or a helper or label of its own, which
+    // compilers name from the source (__syscall_ret_fail,
+    // _ZL18__syscall_ret_failm). A debugger, profiler or backtrace names an
+    // address by the symbol at or before it: one named abort would name the
+    // failure path abort in every backtrace through it.
+    void code_names() {
+        for (const ElfSymbol& s : elf_.symbols) {
+            if (!in_routine_section(s.section_index) || s.type == STT_SECTION) continue;
+            if (s.name.find(symbol_) != std::string::npos) continue;
+            add(Rule::code_names, (s.name.empty() ? "a nameless symbol" : s.name) + " at +" + hex(s.value) + " in " +
+                                      section_ + " names the routine's code after no name of its own");
+        }
+    }
+
     // clang's kcfi names the type hash in front of the routine by a global
     // symbol, which kcfi callers of other objects check before an indirect
     // call: global, never weak, hidden (of default visibility a module
@@ -430,12 +446,19 @@ private:
     }
 
     // GCC's fat LTO objects name their early debugging information with a
-    // hidden symbol in an excluded section, which only a link that
-    // optimizes at link time reads.
+    // weak, hidden, untyped symbol at the start of an excluded section, which
+    // only a link that optimizes at link time reads, named after the source
+    // file ("syscall_ret.cpp.a4e1ce2b"): no identifier, so that no reference
+    // of C or C++ code can bind to it. Named after a function, it would
+    // take that function's references, or fail their link.
     bool lto_debug_anchor(const ElfSymbol& s) const {
         const ElfSection* in = elf_.section_at(s.section_index);
+        const bool identifier = std::all_of(s.name.begin(), s.name.end(), [](char c) {
+            return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        });
         return in != nullptr && starts_with(in->name, ".gnu.debuglto_") && (in->flags & SHF_EXCLUDE) != 0 &&
-               s.visibility == STV_HIDDEN;
+               s.visibility == STV_HIDDEN && s.bind == STB_WEAK && s.type == STT_NOTYPE && s.value == 0 &&
+               s.size == 0 && !identifier;
     }
 
     // A group member may be discarded for another object's copy of the group.

@@ -136,6 +136,8 @@ const Case kCases[] = {
     {"three_stack_writes", Expected{Rule::ceilings}, true, "three_stack_writes_above_ceiling"},
     // The paths together.
     {"never_fails", Expected{Rule::some_failure}},
+    // A flag the architecture leaves undefined reaches no verdict.
+    {"undefined_overflow", Expected{Rule::success_inputs}},
     {"always_fails", Expected{Rule::some_success}},
 };
 

@@ -154,8 +154,7 @@ std::string compare(CpuStepper& cpu_stepper, const Decoder& decoder, const std::
     const std::string context = what + " from " + describe(before);
     // A fault leaves every flag as it was; else those written and not kept
     // by the model, and those left undefined, are not compared.
-    const unsigned compared =
-        cpu.signal != 0 ? kArithmeticFlags : kArithmeticFlags & ~flags->undefined & ~(flags->written & ~kModelledFlags);
+    const unsigned compared = compared_flags(*flags, cpu.signal != 0);
     if (cpu.signal == 0 && model.undefined_flags != (flags->undefined & kModelledFlags)) {
         return context + ": the model leaves " + hex(model.undefined_flags) + " undefined, the architecture " +
                hex(flags->undefined & kModelledFlags) + " of the flags it keeps";

@@ -39,4 +39,9 @@ std::vector<std::string> step_differences(const ConcreteStep& model, const Concr
     return out;
 }
 
+unsigned compared_flags(const FlagsAffected& affected, bool faulted) {
+    if (faulted) return kArithmeticFlags;
+    return kArithmeticFlags & ~affected.undefined & ~(affected.written & ~kModelledFlags);
+}
+
 }  // namespace syscall_ret::verify::x86

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/verify/x86/concrete_step.h"
+#include "tests/verify/x86/flags_affected.h"
 
 namespace syscall_ret::verify::x86 {
 
@@ -15,6 +16,12 @@ namespace syscall_ret::verify::x86 {
 // ("CF", "PF", "AF", "ZF", "SF", "OF"), "memory base", "memory size" and
 // each byte of the memory window ("memory +0x1f"); empty when they agree.
 std::vector<std::string> step_differences(const ConcreteStep& model, const ConcreteStep& cpu, unsigned compared_flags);
+
+// The flags a step's comparison holds the model to, by what the instruction
+// does to them (flags_affected.h): every arithmetic flag after a fault, which
+// changes none; else every one but those the architecture leaves undefined
+// and those it writes that the model does not keep (PF, AF).
+unsigned compared_flags(const FlagsAffected& affected, bool faulted);
 
 }  // namespace syscall_ret::verify::x86
 

@@ -2,7 +2,8 @@
 // The comparison of the model with the CPU checks itself: two equal steps
 // agree, and a difference put into any one field of the model's step, each
 // register, rip, each flag compared, each byte of memory and the signal, is
-// reported as that field and no other; a flag left out is not compared.
+// reported as that field and no other; a flag left out is not compared; and
+// the flags compared are those the architecture defines and the model keeps.
 #include "tests/verify/x86/step_comparison.h"
 
 #include <gtest/gtest.h>
@@ -77,6 +78,32 @@ TEST(StepComparison, LeavesOutTheFlagsNotCompared) {
             if (other != bit) others.push_back(other_name);
         }
         EXPECT_EQ(step_differences(model, sample(), kArithmeticFlags & ~bit), others) << name;
+    }
+}
+
+// Which flags each kind of instruction is compared in, from the
+// architecture's own account of them: a flag dropped from the set would let
+// the model give it any value.
+TEST(StepComparison, ComparesEveryFlagTheArchitectureDefinesAndTheModelKeeps) {
+    struct Row {
+        const char* mnemonic;
+        unsigned count;  // of a shift
+        bool faulted;
+        unsigned compared;
+    };
+    const Row rows[] = {
+        {"add", 0, false, kCarry | kZero | kSign | kOverflow},  // PF and AF written, not kept
+        {"test", 0, false, kCarry | kZero | kSign | kOverflow},
+        {"shl", 1, false, kCarry | kZero | kSign | kOverflow},
+        {"shl", 2, false, kCarry | kZero | kSign},  // OF undefined after a shift by more than one
+        {"mov", 0, false, kArithmeticFlags},        // none written: each must be kept
+        {"add", 0, true, kArithmeticFlags},         // a fault changes none
+    };
+    for (const Row& r : rows) {
+        const auto affected = flags_affected(r.mnemonic, r.count);
+        ASSERT_TRUE(affected) << r.mnemonic;
+        EXPECT_EQ(hex(compared_flags(*affected, r.faulted)), hex(r.compared))
+            << r.mnemonic << " " << r.count << (r.faulted ? ", faulted" : "");
     }
 }
 

@@ -91,6 +91,8 @@ constexpr const char* kFlagSets[] = {
     "-mretpoline",
     "-Wa,-mx86-used-note=yes",
     "-Wa,--generate-missing-build-notes=yes",
+    "-g -fno-asynchronous-unwind-tables -fno-unwind-tables",
+    "-g -gz -fno-asynchronous-unwind-tables -fno-unwind-tables",
 };
 
 // The table's compiler columns: the GCC and clang of Debian 12 and 13. Those

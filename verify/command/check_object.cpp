@@ -70,29 +70,16 @@ Verdict check_routine(const ElfView& elf, const std::string& file, const std::st
     }
 
     Explorer explorer(code, facts.accessor);
-    std::optional<UnwindCheck> unwind;
-    std::vector<Violation> unwinding;
-    if (options.unwind_tables) {
-        unwind.emplace(elf, *elf.section_named(facts.section), facts, explorer);
-    } else {
-        for (const ElfSection& s : elf.sections) {
-            if (s.name == ".eh_frame" || s.type == SHT_X86_64_UNWIND) {
-                unwinding.push_back(
-                    {Rule::unwind_tables, "the build ships no unwind tables, and the object carries " + s.name});
-            }
-        }
-    }
+    UnwindCheck unwind(elf, *elf.section_named(facts.section), facts, explorer, options.unwind_tables);
     TranslationProof proof(explorer, facts, verdict.ceilings);
     ++verdict.work.explorations;
-    std::vector<Observer*> observers{&proof};
-    if (unwind) observers.insert(observers.begin(), &*unwind);
-    std::vector<Violation> found = explorer.run(observers);
+    std::vector<Violation> found = explorer.run({&unwind, &proof});
     verdict.paths = proof.finish(found);
     verdict.work.instructions = explorer.instructions_run();
     verdict.work.queries = explorer.solver().queries();
 
     // The unwind tables' rule is the contract's last but one, before the IBT entry's.
-    if (unwind) unwinding = unwind->violations();
+    std::vector<Violation> unwinding = unwind.violations();
     auto at = verdict.broken.begin();
     while (at != verdict.broken.end() && at->rule != Rule::ibt_entry) ++at;
     verdict.broken.insert(at, unwinding.begin(), unwinding.end());

@@ -14,6 +14,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "verify/report/hex.h"
 #include "verify/x86/abi.h"
@@ -173,36 +175,59 @@ std::string instructions_problem(const unsigned char* at, const unsigned char* e
 
 }  // namespace
 
-// The object's .eh_frame through libdw, with the routine's section at address
-// 0: the FDEs' pc-relative references into it, which the object leaves to the
-// linker, applied to a copy of the image.
+// The object's .eh_frame, or its .debug_frame, through libdw, with the
+// routine's section at address 0: the FDEs' references into it, which the
+// object leaves to the linker, applied to a copy of the image (pc-relative
+// in .eh_frame, absolute in .debug_frame, whose CIE pointers are relocated
+// too).
 class UnwindCheck::Tables {
 public:
     // The type hash's symbol names no code: no FDE describes it.
-    Tables(const ElfView& elf, const ElfSection& text, const std::string& type_hash_symbol,
+    Tables(const ElfView& elf, const ElfSection& text, const std::string& type_hash_symbol, const std::string& name,
            std::vector<std::string>& problems)
-        : elf_(elf), text_(text), type_hash_symbol_(type_hash_symbol), problems_(problems) {
-        const ElfSection* eh_frame = nullptr;
+        : elf_(elf),
+          text_(text),
+          type_hash_symbol_(type_hash_symbol),
+          debug_(name == ".debug_frame"),
+          problems_(problems) {
+        const ElfSection* frame = nullptr;
         for (const ElfSection& s : elf.sections) {
-            if (s.name != ".eh_frame") continue;
-            if (eh_frame != nullptr) problems_.push_back("more than one .eh_frame section");
-            eh_frame = &s;
+            if (s.name != name) continue;
+            if (frame != nullptr) problems_.push_back("more than one " + name + " section");
+            frame = &s;
         }
-        if (eh_frame == nullptr) {
-            problems_.push_back("no .eh_frame: no unwinder, debugger or profiler can step out of " + text.name);
+        if (frame == nullptr) {
+            if (!debug_)
+                problems_.push_back("no .eh_frame: no unwinder, debugger or profiler can step out of " + text.name);
             return;
         }
-        if (!lay_out(*eh_frame)) return;
+        if (!debug_ && (frame->flags & SHF_COMPRESSED) != 0) {
+            problems_.push_back(name + " is compressed, which no unwinder reads");
+            return;
+        }
+        if (!debug_ && !lay_out(*frame)) return;
+        if (debug_) image_ = elf_.image;
         elf_handle_ = elf_memory(image_.data(), image_.size());
-        cfi_ = elf_handle_ != nullptr ? dwarf_getcfi_elf(elf_handle_) : nullptr;
+        if (debug_) {
+            if (elf_handle_ == nullptr || !lay_out_debug(*frame)) return;
+            dwarf_ = dwarf_begin_elf(elf_handle_, DWARF_C_READ, nullptr);
+            cfi_ = dwarf_ != nullptr ? dwarf_getcfi(dwarf_) : nullptr;
+        } else {
+            cfi_ = elf_handle_ != nullptr ? dwarf_getcfi_elf(elf_handle_) : nullptr;
+        }
         if (cfi_ == nullptr) {
-            problems_.push_back(std::string("libdw reads no unwind tables: ") + dwarf_errmsg(-1));
+            problems_.push_back("libdw reads no rules from " + name + ": " + dwarf_errmsg(-1));
             return;
         }
-        read_fdes(*eh_frame);
+        read_fdes(*frame);
     }
     ~Tables() {
-        if (cfi_ != nullptr) dwarf_cfi_end(cfi_);
+        // dwarf_getcfi's tables go with their Dwarf.
+        if (dwarf_ != nullptr) {
+            dwarf_end(dwarf_);
+        } else if (cfi_ != nullptr) {
+            dwarf_cfi_end(cfi_);
+        }
         if (elf_handle_ != nullptr) elf_end(elf_handle_);
     }
     Tables(const Tables&) = delete;
@@ -269,6 +294,35 @@ private:
         return true;
     }
 
+    // .debug_frame's relocations applied, to its contents as libelf gives
+    // them (decompressed where -gz compressed them): each FDE's start,
+    // R_X86_64_64 against the routine's section, and each CIE pointer,
+    // R_X86_64_32 against .debug_frame itself, both sections at address 0.
+    bool lay_out_debug(const ElfSection& frame) {
+        Elf_Scn* scn = elf_getscn(elf_handle_, frame.index);
+        if (scn == nullptr || ((frame.flags & SHF_COMPRESSED) != 0 && elf_compress(scn, 0, 0) < 0)) {
+            return broken(std::string("cannot read .debug_frame: ") + elf_errmsg(-1));
+        }
+        Elf_Data* data = elf_getdata(scn, nullptr);
+        if (data == nullptr || data->d_buf == nullptr) return broken("cannot read .debug_frame");
+        auto* bytes = static_cast<unsigned char*>(data->d_buf);
+        for (const ElfRelocation& r : elf_.relocations) {
+            if (r.target_section != frame.index) continue;
+            const ElfSymbol* symbol = elf_.symbol_of(r);
+            const bool start = r.type == R_X86_64_64 && symbol != nullptr && symbol->section_index == text_.index;
+            const bool cie = r.type == R_X86_64_32 && symbol != nullptr && symbol->section_index == frame.index;
+            if (!start && !cie) return broken("a relocation in .debug_frame of neither FDE start nor CIE pointer");
+            const std::size_t width = start ? 8 : 4;
+            if (r.offset > data->d_size || data->d_size - r.offset < width) {
+                return broken("a relocation beyond .debug_frame");
+            }
+            const std::uint64_t value = symbol->value + static_cast<std::uint64_t>(r.addend);
+            if (cie && value > 0xffffffff) return broken("a CIE pointer beyond .debug_frame");
+            std::memcpy(bytes + r.offset, &value, width);  // little-endian
+        }
+        return true;
+    }
+
     bool broken(const std::string& what) {
         problems_.push_back(what);
         return false;
@@ -278,30 +332,34 @@ private:
     // the routine's section, whole, and each function have one.
     void read_fdes(const ElfSection& eh_frame) {
         Elf_Scn* scn = elf_getscn(elf_handle_, eh_frame.index);
-        Elf_Data* data = scn != nullptr ? elf_rawdata(scn, nullptr) : nullptr;
+        // .eh_frame's bytes as they are; .debug_frame's as relocated.
+        Elf_Data* data = scn == nullptr ? nullptr : debug_ ? elf_getdata(scn, nullptr) : elf_rawdata(scn, nullptr);
         const unsigned char* ident = reinterpret_cast<const unsigned char*>(elf_getident(elf_handle_, nullptr));
         if (data == nullptr || ident == nullptr) {
-            problems_.push_back("cannot read .eh_frame");
+            problems_.push_back("cannot read " + eh_frame.name);
             return;
         }
         std::map<Dwarf_Off, bool> cies;  // by offset: whether its FDEs are encoded as every compiler does
         std::map<std::pair<std::uint64_t, std::uint64_t>, int> fdes;
         Dwarf_Off offset = 0, next = 0;
         for (Dwarf_CFI_Entry entry; offset < data->d_size; offset = next) {
-            const int result = dwarf_next_cfi(ident, data, true, offset, &next, &entry);
+            const int result = dwarf_next_cfi(ident, data, !debug_, offset, &next, &entry);
             if (result == 1) break;
             if (result != 0) {
-                problems_.push_back("malformed .eh_frame at +" + hex(offset) + ": " + dwarf_errmsg(-1));
+                problems_.push_back("malformed " + eh_frame.name + " at +" + hex(offset) + ": " + dwarf_errmsg(-1));
                 return;
             }
             if (dwarf_cfi_cie_p(&entry)) {
                 const std::string augmentation = entry.cie.augmentation;
-                const bool plain = augmentation == "zR" && entry.cie.augmentation_data_size == 1 &&
-                                   entry.cie.augmentation_data[0] == kPcrelSdata4;
+                // .debug_frame's CIEs have no augmentation: its addresses are absolute.
+                const bool plain = debug_ ? augmentation.empty()
+                                          : augmentation == "zR" && entry.cie.augmentation_data_size == 1 &&
+                                                entry.cie.augmentation_data[0] == kPcrelSdata4;
                 if (!plain) {
-                    problems_.push_back("the CIE at +" + hex(offset) + " has the augmentation \"" + augmentation +
-                                        "\": only \"zR\" with pc-relative 32-bit pointers, no personality routine "
-                                        "or language-specific data");
+                    problems_.push_back("the CIE at +" + hex(offset) + " of " + eh_frame.name +
+                                        " has the augmentation \"" + augmentation + "\": only " +
+                                        (debug_ ? "none" : "\"zR\" with pc-relative 32-bit pointers") +
+                                        ", no personality routine or language-specific data");
                 }
                 cies[offset] = plain;
                 const std::string problem =
@@ -315,24 +373,36 @@ private:
                 continue;
             }
             const auto* base = static_cast<const unsigned char*>(data->d_buf);
-            std::int32_t begin, range;
-            if (entry.fde.end - entry.fde.start < 8) {
+            const std::ptrdiff_t pointers = debug_ ? 16 : 8;
+            if (entry.fde.end - entry.fde.start < pointers) {
                 problems_.push_back("the FDE at +" + hex(offset) + " is truncated");
                 continue;
             }
-            std::memcpy(&begin, entry.fde.start, 4);
-            std::memcpy(&range, entry.fde.start + 4, 4);
-            // After the pointers, "zR"'s augmentation data, then the instructions.
-            const unsigned char* instructions = entry.fde.start + 8;
-            const auto augmentation = uleb(instructions, entry.fde.end);
-            std::string problem = "its augmentation data cut short";
-            if (augmentation && *augmentation <= static_cast<std::uint64_t>(entry.fde.end - instructions)) {
-                problem = instructions_problem(instructions + *augmentation, entry.fde.end);
+            std::uint64_t start, end;
+            const unsigned char* instructions = entry.fde.start + pointers;
+            std::string problem;
+            if (debug_) {
+                // Absolute: the start, as relocated, and the length.
+                std::uint64_t length;
+                std::memcpy(&start, entry.fde.start, 8);
+                std::memcpy(&length, entry.fde.start + 8, 8);
+                end = start + length;
+                problem = instructions_problem(instructions, entry.fde.end);
+            } else {
+                std::int32_t begin, range;
+                std::memcpy(&begin, entry.fde.start, 4);
+                std::memcpy(&range, entry.fde.start + 4, 4);
+                start = kEhFrameAddress + static_cast<std::uint64_t>(entry.fde.start - base) +
+                        static_cast<std::uint64_t>(begin);
+                end = start + static_cast<std::uint32_t>(range);
+                // After the pointers, "zR"'s augmentation data, then the instructions.
+                const auto augmentation = uleb(instructions, entry.fde.end);
+                problem = "its augmentation data cut short";
+                if (augmentation && *augmentation <= static_cast<std::uint64_t>(entry.fde.end - instructions)) {
+                    problem = instructions_problem(instructions + *augmentation, entry.fde.end);
+                }
             }
             if (!problem.empty()) problems_.push_back("the FDE at +" + hex(offset) + ": " + problem);
-            const std::uint64_t start = kEhFrameAddress + static_cast<std::uint64_t>(entry.fde.start - base) +
-                                        static_cast<std::uint64_t>(begin);
-            const std::uint64_t end = start + static_cast<std::uint32_t>(range);
             ++fdes[{start, end}];
             const auto signed_start = static_cast<std::int64_t>(start);
             if (signed_start < 0 || end < start || end > text_.size) {
@@ -372,9 +442,11 @@ private:
     const ElfView& elf_;
     const ElfSection& text_;
     const std::string& type_hash_symbol_;
+    const bool debug_;  // .debug_frame, not .eh_frame
     std::vector<std::string>& problems_;
     std::vector<char> image_;
     Elf* elf_handle_ = nullptr;
+    Dwarf* dwarf_ = nullptr;  // for .debug_frame
     Dwarf_CFI* cfi_ = nullptr;
     std::map<std::uint64_t, std::optional<Row>> rows_;
 };
@@ -383,7 +455,9 @@ private:
 // every call into the section's own code, out to the routine's caller.
 class UnwindCheck::Unwinder {
 public:
-    Unwinder(Explorer& explorer, Tables& tables) : explorer_(explorer), tables_(tables) {}
+    // `prefix` names the tables in what it finds, where they are not .eh_frame.
+    Unwinder(Explorer& explorer, Tables& tables, std::string prefix)
+        : explorer_(explorer), tables_(tables), prefix_(std::move(prefix)) {}
 
     void step(Path& p, const x86::Instruction& insn) {
         at_ = insn.address;
@@ -457,7 +531,7 @@ public:
 
 private:
     void add(const std::string& what) {
-        if (found_.insert(what).second) order_.push_back({verify::Rule::unwind_tables, what, at_});
+        if (found_.insert(what).second) order_.push_back({verify::Rule::unwind_tables, prefix_ + what, at_});
     }
 
     // The value a rule gives the caller's register, in the state `regs` of
@@ -500,27 +574,44 @@ private:
 
     Explorer& explorer_;
     Tables& tables_;
+    const std::string prefix_;
     std::uint64_t at_ = 0;  // the instruction being unwound from
     std::set<std::string> found_;
     std::vector<Violation> order_;
 };
 
-UnwindCheck::UnwindCheck(const ElfView& elf, const ElfSection& text, const RoutineFacts& facts, Explorer& explorer) {
+UnwindCheck::UnwindCheck(const ElfView& elf, const ElfSection& text, const RoutineFacts& facts, Explorer& explorer,
+                         bool unwind_tables) {
     std::vector<std::string> problems;
-    tables_ = std::make_unique<Tables>(elf, text, facts.type_hash_symbol, problems);
+    if (unwind_tables) {
+        tables_.push_back(std::make_unique<Tables>(elf, text, facts.type_hash_symbol, ".eh_frame", problems));
+        if (tables_.back()->usable()) unwinders_.push_back(std::make_unique<Unwinder>(explorer, *tables_.back(), ""));
+    } else {
+        for (const ElfSection& s : elf.sections) {
+            if (s.name == ".eh_frame" || s.type == SHT_X86_64_UNWIND) {
+                problems.push_back("the build ships no unwind tables, and the object carries " + s.name);
+            }
+        }
+    }
+    // What debuggers prefer to .eh_frame, where the object has it.
+    if (elf.section_named(".debug_frame") != nullptr) {
+        tables_.push_back(std::make_unique<Tables>(elf, text, facts.type_hash_symbol, ".debug_frame", problems));
+        if (tables_.back()->usable()) {
+            unwinders_.push_back(std::make_unique<Unwinder>(explorer, *tables_.back(), "by .debug_frame, "));
+        }
+    }
     for (const std::string& what : problems) problems_.push_back({verify::Rule::unwind_tables, what});
-    if (tables_->usable()) unwinder_ = std::make_unique<Unwinder>(explorer, *tables_);
 }
 
 UnwindCheck::~UnwindCheck() = default;
 
 void UnwindCheck::step(Path& p, const x86::Instruction& insn) {
-    if (unwinder_) unwinder_->step(p, insn);
+    for (const auto& u : unwinders_) u->step(p, insn);
 }
 
 std::vector<Violation> UnwindCheck::violations() const {
     std::vector<Violation> all = problems_;
-    if (unwinder_) all.insert(all.end(), unwinder_->violations().begin(), unwinder_->violations().end());
+    for (const auto& u : unwinders_) all.insert(all.end(), u->violations().begin(), u->violations().end());
     return all;
 }
 

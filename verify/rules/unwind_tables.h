@@ -4,7 +4,8 @@
 // unwinding by the tables from the state the instruction starts in must give
 // the caller's frame back (the CFA 8 above the entry's stack pointer, the
 // return address at CFA-8, every callee-saved register's entry value), and
-// the FDEs must describe exactly the functions of the routine's section.
+// the FDEs must describe exactly the functions of the routine's section. The
+// same holds of .debug_frame, which debuggers prefer, where the object has it.
 #ifndef VERIFY_RULES_UNWIND_TABLES_H
 #define VERIFY_RULES_UNWIND_TABLES_H
 
@@ -23,7 +24,11 @@ namespace syscall_ret::verify {
 // is wrong at an instruction, as the exploration reaches it.
 class UnwindCheck : public Observer {
 public:
-    UnwindCheck(const ElfView& elf, const ElfSection& text, const RoutineFacts& facts, Explorer& explorer);
+    // With `unwind_tables`, the build ships them: .eh_frame is proved;
+    // without, the object must carry none. Its .debug_frame, where it has
+    // one, is proved either way.
+    UnwindCheck(const ElfView& elf, const ElfSection& text, const RoutineFacts& facts, Explorer& explorer,
+                bool unwind_tables);
     ~UnwindCheck() override;
     UnwindCheck(const UnwindCheck&) = delete;
     UnwindCheck& operator=(const UnwindCheck&) = delete;
@@ -37,8 +42,8 @@ private:
     class Tables;
     class Unwinder;
     std::vector<Violation> problems_;
-    std::unique_ptr<Tables> tables_;
-    std::unique_ptr<Unwinder> unwinder_;
+    std::vector<std::unique_ptr<Tables>> tables_;
+    std::vector<std::unique_ptr<Unwinder>> unwinders_;
 };
 
 }  // namespace syscall_ret::verify

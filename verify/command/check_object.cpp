@@ -4,6 +4,7 @@
 #include <elf.h>
 
 #include "verify/rules/compilers.h"
+#include "verify/rules/debug_info.h"
 #include "verify/rules/object_contract.h"
 #include "verify/rules/unwind_tables.h"
 #include "verify/rules/well_formed.h"
@@ -78,8 +79,10 @@ Verdict check_routine(const ElfView& elf, const std::string& file, const std::st
     verdict.work.instructions = explorer.instructions_run();
     verdict.work.queries = explorer.solver().queries();
 
-    // The unwind tables' rule is the contract's last but one, before the IBT entry's.
+    // The unwind tables' and the debugging information's rules come before the IBT entry's.
     std::vector<Violation> unwinding = unwind.violations();
+    const std::vector<Violation> debugging = debug_info_violations(elf, facts);
+    unwinding.insert(unwinding.end(), debugging.begin(), debugging.end());
     auto at = verdict.broken.begin();
     while (at != verdict.broken.end() && at->rule != Rule::ibt_entry) ++at;
     verdict.broken.insert(at, unwinding.begin(), unwinding.end());

@@ -33,6 +33,7 @@ constexpr const char* kNames[kRuleCount] = {
     "stack note",
     "properties",
     "unwind tables",
+    "debugging information",
     "IBT entry",
     "translation proof/accepted code",
     "translation proof/stack frame",

@@ -39,6 +39,7 @@ enum class Rule : unsigned {
     stack_note,
     properties,
     unwind_tables,
+    debug_info,
     ibt_entry,
     // The translation proof: the calling convention on every path...
     accepted_code,      // every instruction run is of an accepted form, inside the section

@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "verify/elf/debug_relocations.h"
 #include "verify/report/hex.h"
 #include "verify/x86/abi.h"
 
@@ -294,32 +295,20 @@ private:
         return true;
     }
 
-    // .debug_frame's relocations applied, to its contents as libelf gives
-    // them (decompressed where -gz compressed them): each FDE's start,
-    // R_X86_64_64 against the routine's section, and each CIE pointer,
-    // R_X86_64_32 against .debug_frame itself, both sections at address 0.
+    // .debug_frame's relocations applied (debug_relocations.h), to its
+    // contents decompressed where -gz compressed them: only each FDE's
+    // start, R_X86_64_64 against the routine's section, and each CIE
+    // pointer, R_X86_64_32 against .debug_frame itself.
     bool lay_out_debug(const ElfSection& frame) {
-        Elf_Scn* scn = elf_getscn(elf_handle_, frame.index);
-        if (scn == nullptr || ((frame.flags & SHF_COMPRESSED) != 0 && elf_compress(scn, 0, 0) < 0)) {
-            return broken(std::string("cannot read .debug_frame: ") + elf_errmsg(-1));
-        }
-        Elf_Data* data = elf_getdata(scn, nullptr);
-        if (data == nullptr || data->d_buf == nullptr) return broken("cannot read .debug_frame");
-        auto* bytes = static_cast<unsigned char*>(data->d_buf);
         for (const ElfRelocation& r : elf_.relocations) {
             if (r.target_section != frame.index) continue;
             const ElfSymbol* symbol = elf_.symbol_of(r);
             const bool start = r.type == R_X86_64_64 && symbol != nullptr && symbol->section_index == text_.index;
             const bool cie = r.type == R_X86_64_32 && symbol != nullptr && symbol->section_index == frame.index;
             if (!start && !cie) return broken("a relocation in .debug_frame of neither FDE start nor CIE pointer");
-            const std::size_t width = start ? 8 : 4;
-            if (r.offset > data->d_size || data->d_size - r.offset < width) {
-                return broken("a relocation beyond .debug_frame");
-            }
-            const std::uint64_t value = symbol->value + static_cast<std::uint64_t>(r.addend);
-            if (cie && value > 0xffffffff) return broken("a CIE pointer beyond .debug_frame");
-            std::memcpy(bytes + r.offset, &value, width);  // little-endian
         }
+        std::string error;
+        if (!relocate_debug_sections(elf_handle_, elf_, storage_, error)) return broken(error);
         return true;
     }
 
@@ -446,7 +435,8 @@ private:
     std::vector<std::string>& problems_;
     std::vector<char> image_;
     Elf* elf_handle_ = nullptr;
-    Dwarf* dwarf_ = nullptr;  // for .debug_frame
+    Dwarf* dwarf_ = nullptr;                           // for .debug_frame
+    std::vector<std::vector<unsigned char>> storage_;  // its contents decompressed
     Dwarf_CFI* cfi_ = nullptr;
     std::map<std::uint64_t, std::optional<Row>> rows_;
 };

@@ -1,0 +1,148 @@
+// SPDX-License-Identifier: MIT
+#include "verify/rules/debug_info.h"
+
+#include <dwarf.h>
+#include <elf.h>
+#include <elfutils/libdw.h>
+#include <libelf.h>
+
+#include <cstdint>
+#include <string>
+
+#include "verify/elf/debug_relocations.h"
+#include "verify/report/hex.h"
+
+namespace syscall_ret::verify {
+
+namespace {
+
+// DWARF's number of rdi, where the psABI passes the first argument.
+constexpr unsigned kRdi = 5;
+
+class DebugCheck {
+public:
+    DebugCheck(const ElfView& elf, const RoutineFacts& facts, const ElfSection& text, std::uint64_t entry)
+        : elf_(elf), facts_(facts), text_(text), entry_(entry) {}
+
+    std::vector<Violation> run() {
+        image_ = elf_.image;
+        Elf* handle = elf_memory(image_.data(), image_.size());
+        std::string error;
+        if (handle == nullptr || !relocate_debug_sections(handle, elf_, storage_, error)) {
+            add(handle == nullptr ? std::string("libelf reads no image: ") + elf_errmsg(-1) : error);
+        } else if (Dwarf* dwarf = dwarf_begin_elf(handle, DWARF_C_READ, nullptr); dwarf == nullptr) {
+            add(std::string("libdw reads no debugging information: ") + dwarf_errmsg(-1));
+        } else {
+            units(dwarf);
+            dwarf_end(dwarf);
+        }
+        if (handle != nullptr) elf_end(handle);
+        return std::move(violations_);
+    }
+
+private:
+    void add(const std::string& what) { violations_.push_back({Rule::debug_info, what}); }
+
+    void units(Dwarf* dwarf) {
+        Dwarf_Off offset = 0, next = 0;
+        std::size_t header = 0;
+        for (; dwarf_nextcu(dwarf, offset, &next, &header, nullptr, nullptr, nullptr) == 0; offset = next) {
+            Dwarf_Die unit;
+            if (dwarf_offdie(dwarf, offset + header, &unit) == nullptr) {
+                add("a compilation unit libdw cannot read at +" + hex(offset));
+                continue;
+            }
+            functions(unit);
+            lines(unit);
+        }
+    }
+
+    // Every function or inlined call whose code starts in the section.
+    void functions(Dwarf_Die& parent) {
+        Dwarf_Die child;
+        if (dwarf_child(&parent, &child) != 0) return;
+        do {
+            const int tag = dwarf_tag(&child);
+            Dwarf_Addr low;
+            if ((tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine) && dwarf_lowpc(&child, &low) == 0) {
+                function(child, low);
+            }
+            functions(child);
+        } while (dwarf_siblingof(&child, &child) == 0);
+    }
+
+    void function(Dwarf_Die& die, Dwarf_Addr low) {
+        Dwarf_Attribute attr;
+        const char* name = nullptr;
+        for (const unsigned at : {DW_AT_linkage_name, DW_AT_name}) {
+            if (name == nullptr && dwarf_attr_integrate(&die, at, &attr) != nullptr) name = dwarf_formstring(&attr);
+        }
+        const std::string named = name != nullptr ? name : "";
+        if (named.find(facts_.symbol) == std::string::npos) {
+            add("it names the code at +" + hex(low) + " " + (named.empty() ? "nothing" : named) +
+                ", no function of the routine's");
+        }
+        if (low == entry_ && named == facts_.symbol) parameter(die);
+    }
+
+    // The routine's one parameter, the raw result: in rdi at the entry,
+    // where the information places it at all.
+    void parameter(Dwarf_Die& routine) {
+        Dwarf_Die child;
+        if (dwarf_child(&routine, &child) != 0) return;
+        do {
+            if (dwarf_tag(&child) != DW_TAG_formal_parameter) continue;
+            Dwarf_Attribute location;
+            if (dwarf_attr_integrate(&child, DW_AT_location, &location) == nullptr) return;
+            Dwarf_Op* expr = nullptr;
+            std::size_t length = 0;
+            const int found = dwarf_getlocation_addr(&location, entry_, &expr, &length, 1);
+            if (found < 0) {
+                add(std::string("the parameter's location cannot be read: ") + dwarf_errmsg(-1));
+            } else if (found > 0) {
+                const bool rdi = length == 1 && (expr[0].atom == DW_OP_reg0 + kRdi ||
+                                                 (expr[0].atom == DW_OP_regx && expr[0].number == kRdi));
+                if (!rdi) add("it places the parameter elsewhere than in rdi at the entry, +" + hex(entry_));
+            }
+            return;  // the first parameter alone: the routine has one
+        } while (dwarf_siblingof(&child, &child) == 0);
+    }
+
+    // Every address of the line table inside the section, its end included.
+    void lines(Dwarf_Die& unit) {
+        Dwarf_Lines* lines = nullptr;
+        std::size_t count = 0;
+        if (dwarf_getsrclines(&unit, &lines, &count) != 0) return;  // a unit without a line table
+        for (std::size_t i = 0; i < count; ++i) {
+            Dwarf_Addr address;
+            if (dwarf_lineaddr(dwarf_onesrcline(lines, i), &address) == 0 && address > text_.size) {
+                add("its line table names +" + hex(address) + ", beyond the " + hex(text_.size) + " bytes of " +
+                    text_.name);
+                return;
+            }
+        }
+    }
+
+    const ElfView& elf_;
+    const RoutineFacts& facts_;
+    const ElfSection& text_;
+    const std::uint64_t entry_;
+    std::vector<char> image_;
+    std::vector<std::vector<unsigned char>> storage_;  // decompressed sections
+    std::vector<Violation> violations_;
+};
+
+}  // namespace
+
+std::vector<Violation> debug_info_violations(const ElfView& elf, const RoutineFacts& facts) {
+    const ElfSection* text = elf.section_named(facts.section);
+    if (elf.section_named(".debug_info") == nullptr || text == nullptr) return {};
+    for (const ElfSymbol& s : elf.symbols) {
+        if (s.name == facts.symbol && s.section_index == text->index) {
+            return DebugCheck(elf, facts, *text, s.value).run();
+        }
+    }
+    return {};
+}
+
+}  // namespace syscall_ret::verify

@@ -84,11 +84,16 @@ std::string relocation_type_name(std::uint32_t type);
 struct ElfObject {
     std::string member;
     ElfView view;
+    // The symbols the archive's index names for this member, in its order:
+    // those a linker takes it from the archive for.
+    std::vector<std::string> index_names = {};
 };
 
 // Every object `path` holds: the object itself, or each object of an
-// archive, thin archives included. Sets `error` and returns what it read so far when the file cannot
-// be read.
+// archive, thin archives included. Only a regular file is read, opened
+// without blocking. Sets `error`, naming the file and what of it could not
+// be read, and returns what it read so far, when the file cannot be read or
+// holds what a linker would refuse to read.
 std::vector<ElfObject> read_elf_objects(const std::string& path, std::string& error);
 
 // Reads `path`; an archive must hold a single object. Sets `error` and

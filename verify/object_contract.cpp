@@ -356,8 +356,8 @@ private:
                                             std::to_string(kCallAddend));
         }
         const ElfSection& text = *elf_.section_at(r.target_section);
-        const bool after_call =
-            r.offset >= 1 && r.offset + 4 <= text.bytes.size() && text.bytes[r.offset - 1] == kCallOpcode;
+        const bool after_call = r.offset >= 1 && r.offset <= text.bytes.size() && text.bytes.size() - r.offset >= 4 &&
+                                text.bytes[r.offset - 1] == kCallOpcode;
         if (!after_call) add(contract::kRelocations, at + "refers to " + accessor_ + " other than by a call");
     }
 
@@ -567,7 +567,7 @@ private:
         for (const ElfSymbol& s : elf_.symbols) {
             if (s.name != symbol_ || !in_routine_section(s.section_index)) continue;
             const ElfSection& text = *elf_.section_at(s.section_index);
-            const bool endbr64 = s.value + sizeof kEndbr64 <= text.bytes.size() &&
+            const bool endbr64 = s.value <= text.bytes.size() && text.bytes.size() - s.value >= sizeof kEndbr64 &&
                                  std::equal(std::begin(kEndbr64), std::end(kEndbr64),
                                             text.bytes.begin() + static_cast<std::ptrdiff_t>(s.value));
             if (!endbr64) {

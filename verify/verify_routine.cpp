@@ -22,6 +22,31 @@ bool holds_routine(const ElfView& elf, const RoutineFacts& facts) {
     return elf.section_named(facts.section) != nullptr;
 }
 
+// A link takes an archive's objects by the archive's index: it must send
+// the routine's symbol to the object that defines it, and to no other.
+void index_sends_to(const std::vector<ElfObject>& objects, const ElfObject& routine, const std::string& path,
+                    const RoutineFacts& facts, std::vector<std::string>& broken) {
+    std::string others;
+    bool named = false;
+    for (const ElfObject& o : objects) {
+        if (std::find(o.index_names.begin(), o.index_names.end(), facts.symbol) == o.index_names.end()) continue;
+        if (&o == &routine) {
+            named = true;
+        } else {
+            others += " " + o.member;
+        }
+    }
+    const std::string rule = std::string(contract::kRoutineSymbol) + ": the index of " + path;
+    if (!others.empty()) {
+        broken.push_back(rule + " sends " + facts.symbol + " to" + others + ", not to " + routine.member +
+                         " that defines it");
+    }
+    if (!named) {
+        broken.push_back(rule + " does not send " + facts.symbol + " to " + routine.member +
+                         ": a link does not take it from the archive");
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> compiler_named(const std::string& name) {
@@ -54,7 +79,10 @@ Verdict verify_routine(const std::string& path, const RoutineFacts& facts, const
         return verdict;
     }
     const ElfView& elf = routines.front()->view;
-    if (!routines.front()->member.empty()) verdict.object += "(" + routines.front()->member + ")";
+    if (!routines.front()->member.empty()) {
+        verdict.object += "(" + routines.front()->member + ")";
+        index_sends_to(objects, *routines.front(), path, facts, verdict.broken);
+    }
 
     if (options.ceilings) {
         // The compiler the build names; the object's .comment where it names none.
@@ -81,7 +109,8 @@ Verdict verify_routine(const std::string& path, const RoutineFacts& facts, const
         }
     }
 
-    verdict.broken = object_contract_violations(elf, facts, options.x86_features);
+    const std::vector<std::string> violations = object_contract_violations(elf, facts, options.x86_features);
+    verdict.broken.insert(verdict.broken.end(), violations.begin(), violations.end());
     std::string error;
     const RoutineCode code = routine_code(elf, facts, error);
     if (!error.empty()) {

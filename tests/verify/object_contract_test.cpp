@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <set>
 #include <string>
@@ -20,8 +21,9 @@ namespace syscall_ret::verify {
 namespace {
 
 // Rewrites a fixture's file where the assembler cannot say what the form
-// needs; returns what it could not find, empty when it did it all.
-using Rewrite = std::string (*)(std::vector<char>& file, const ElfView& elf);
+// needs; returns what it could not find, empty when it did it all. It works
+// on the bytes alone: the file as assembled may be one the reader refuses.
+using Rewrite = std::string (*)(std::vector<char>& file);
 
 struct Case {
     const char* form;
@@ -32,23 +34,32 @@ struct Case {
 
 // The SHT_REL section of rel_threshold: 16-byte entries, and its one
 // relocation against threshold_shift.
-std::string point_rel_at_shift(std::vector<char>& file, const ElfView& elf) {
-    const ElfSection* rel = elf.section_named(".rel.text.__syscall_ret");
-    const ElfSymbol* shift = nullptr;
-    for (const ElfSymbol& s : elf.symbols) {
-        if (s.name == "threshold_shift") shift = &s;
-    }
-    if (rel == nullptr || shift == nullptr) return "no .rel.text.__syscall_ret or no threshold_shift";
+std::string point_rel_at_shift(std::vector<char>& file) {
     Elf64_Ehdr header;
     std::memcpy(&header, file.data(), sizeof header);
-    char* at = file.data() + header.e_shoff + rel->index * header.e_shentsize;
-    Elf64_Shdr section;
-    std::memcpy(&section, at, sizeof section);
+    std::vector<Elf64_Shdr> sections(header.e_shnum);
+    std::memcpy(sections.data(), file.data() + header.e_shoff, sections.size() * sizeof(Elf64_Shdr));
+    const Elf64_Shdr* symtab = nullptr;
+    std::size_t rel = 0;
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        if (sections[i].sh_type == SHT_SYMTAB) symtab = &sections[i];
+        if (sections[i].sh_type == SHT_REL) rel = i;
+    }
+    if (symtab == nullptr || rel == 0) return "no .symtab or no SHT_REL section";
+    const char* names = file.data() + sections[symtab->sh_link].sh_offset;
+    std::size_t shift = 0;
+    for (std::size_t i = 0; i < symtab->sh_size / sizeof(Elf64_Sym); ++i) {
+        Elf64_Sym symbol;
+        std::memcpy(&symbol, file.data() + symtab->sh_offset + i * sizeof symbol, sizeof symbol);
+        if (std::strcmp(names + symbol.st_name, "threshold_shift") == 0) shift = i;
+    }
+    if (shift == 0) return "no threshold_shift";
+    Elf64_Shdr& section = sections[rel];
     section.sh_entsize = sizeof(Elf64_Rel);
-    std::memcpy(at, &section, sizeof section);
+    std::memcpy(file.data() + header.e_shoff + rel * sizeof(Elf64_Shdr), &section, sizeof section);
     Elf64_Rel entry;
     std::memcpy(&entry, file.data() + section.sh_offset, sizeof entry);
-    entry.r_info = ELF64_R_INFO(shift->index, ELF64_R_TYPE(entry.r_info));
+    entry.r_info = ELF64_R_INFO(shift, ELF64_R_TYPE(entry.r_info));
     std::memcpy(file.data() + section.sh_offset, &entry, sizeof entry);
     return "";
 }
@@ -120,11 +131,15 @@ class ObjectContract : public testing::TestWithParam<Case> {};
 TEST_P(ObjectContract, NamesEachBrokenRule) {
     const Case& c = GetParam();
     std::string error;
-    ElfView elf = read_elf(c.object, error);
-    ASSERT_EQ(error, "");
-    if (c.rewrite != nullptr) {
-        std::vector<char> file = elf.image;
-        ASSERT_EQ(c.rewrite(file, elf), "");
+    ElfView elf;
+    if (c.rewrite == nullptr) {
+        elf = read_elf(c.object, error);
+        ASSERT_EQ(error, "");
+    } else {
+        std::ifstream in(c.object, std::ios::binary);
+        std::vector<char> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        ASSERT_GE(file.size(), sizeof(Elf64_Ehdr));
+        ASSERT_EQ(c.rewrite(file), "");
         const std::string path = testing::TempDir() + c.form + ".o";
         std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
         elf = read_elf(path, error);

@@ -221,16 +221,28 @@ void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, std::size
 // Every section of one ELF image, its symbols, relocations and properties.
 // What a linker would refuse to read is a read error, named after `where`.
 void read_sections(Elf* elf, const std::string& where, ElfView& view, std::string& error) {
-    std::size_t names = 0;
-    if (elf_getshdrstrndx(elf, &names) != 0) {
-        error = where + ": cannot read the section headers: " + elf_errmsg(-1);
-        return;
-    }
-    if (!string_table(elf, names)) {
-        error = where + ": e_shstrndx " + std::to_string(names) + " names no string table of section names";
-        return;
-    }
     const std::uint64_t file_size = view.image.size();
+    GElf_Ehdr file_header;
+    std::size_t count = 0;
+    if (gelf_getehdr(elf, &file_header) == nullptr || elf_getshdrnum(elf, &count) != 0) {
+        error = where + ": cannot read the file header: " + elf_errmsg(-1);
+        return;
+    }
+    // Where the file cannot hold its section headers, libelf counts none:
+    // the count is the header's own where it gives one.
+    count = std::max<std::size_t>(count, file_header.e_shnum);
+    const std::size_t entry = gelf_fsize(elf, ELF_T_SHDR, 1, EV_CURRENT);
+    if (count != 0 && (file_header.e_shentsize != entry || file_header.e_shoff > file_size ||
+                       (file_size - file_header.e_shoff) / entry < count)) {
+        error = where + ": " + std::to_string(count) + " section headers of " +
+                std::to_string(file_header.e_shentsize) + " bytes at +" + hex(file_header.e_shoff) +
+                " run past the end of the file's " + std::to_string(file_size) + " bytes, or are not of " +
+                std::to_string(entry);
+        return;
+    }
+    std::size_t names = 0;
+    const bool names_read = elf_getshdrstrndx(elf, &names) == 0;
+    // Every section within the file first, the section names among them.
     for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
         GElf_Shdr header;
         const std::string at = where + ": section " + std::to_string(elf_ndxscn(scn));
@@ -238,18 +250,34 @@ void read_sections(Elf* elf, const std::string& where, ElfView& view, std::strin
             error = "cannot read " + at + ": " + elf_errmsg(-1);
             return;
         }
+        if (header.sh_type == SHT_NOBITS ||
+            (header.sh_offset <= file_size && header.sh_size <= file_size - header.sh_offset)) {
+            continue;
+        }
+        const char* name = names_read && string_table(elf, names) ? elf_strptr(elf, names, header.sh_name) : nullptr;
+        error = at + (name != nullptr ? " (" + std::string(name) + ")" : "") + ", " + std::to_string(header.sh_size) +
+                " bytes at +" + hex(header.sh_offset) + ", runs past the end of the file's " +
+                std::to_string(file_size) + " bytes";
+        return;
+    }
+    if (!names_read) {
+        error = where + ": cannot read the section headers: " + elf_errmsg(-1);
+        return;
+    }
+    if (!string_table(elf, names)) {
+        error = where + ": e_shstrndx " + std::to_string(names) + " names no string table of section names";
+        return;
+    }
+    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+        GElf_Shdr header;
+        gelf_getshdr(scn, &header);
+        const std::string at = where + ": section " + std::to_string(elf_ndxscn(scn));
         const char* name = elf_strptr(elf, names, header.sh_name);
         if (name == nullptr) {
             error = at + " has no name in the section names";
             return;
         }
         const std::string named = at + " (" + name + ")";
-        if (header.sh_type != SHT_NOBITS &&
-            (header.sh_offset > file_size || header.sh_size > file_size - header.sh_offset)) {
-            error = named + ", " + std::to_string(header.sh_size) + " bytes at +" + hex(header.sh_offset) +
-                    ", runs past the end of the file's " + std::to_string(file_size);
-            return;
-        }
         ElfSection section{elf_ndxscn(scn),     name,           header.sh_type, header.sh_flags, header.sh_size, {},
                            header.sh_addralign, header.sh_link, header.sh_info};
         if (header.sh_type != SHT_NOBITS) {
@@ -275,8 +303,7 @@ void read_sections(Elf* elf, const std::string& where, ElfView& view, std::strin
         if (section.name == ".note.gnu.property") read_properties(section.bytes, view);
         view.sections.push_back(std::move(section));
     }
-    GElf_Ehdr file_header;
-    const bool relocatable = gelf_getehdr(elf, &file_header) != nullptr && file_header.e_type == ET_REL;
+    const bool relocatable = file_header.e_type == ET_REL;
     for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr && error.empty(); scn = elf_nextscn(elf, scn)) {
         GElf_Shdr header;
         if (gelf_getshdr(scn, &header) == nullptr) continue;

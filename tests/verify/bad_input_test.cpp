@@ -4,8 +4,8 @@
 // the file and what of it could not be read, never read as something else,
 // waited on or read out of bounds; or, where it reads, the verdict it should
 // have. A hang fails by the test's timeout.
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -27,8 +27,9 @@ struct Case {
 const Case kCases[] = {
     // Objects whose tables run past the file or link where no table is.
     {"section_past_end.o", 2, "section_past_end.o: section 4 (.text.__syscall_ret), 1456 bytes at +0x40, runs past"},
-    {"section_offset_wraps.o", 2, "section_offset_wraps.o: section 4 (.text.__syscall_ret), 49 bytes at "
-                                  "+0xfffffffffffffff0, runs past"},
+    {"section_offset_wraps.o", 2,
+     "section_offset_wraps.o: section 4 (.text.__syscall_ret), 49 bytes at "
+     "+0xfffffffffffffff0, runs past"},
     {"truncated.o", 2, "truncated.o: 12 section headers of 64 bytes at +0x2b0 run past the end"},
     {"shstrndx_past_sections.o", 2, "shstrndx_past_sections.o: e_shstrndx 99 names no string table"},
     {"shstrndx_not_strtab.o", 2, "shstrndx_not_strtab.o: e_shstrndx 9 names no string table"},
@@ -91,8 +92,7 @@ struct Outcome {
 };
 
 Outcome verify(const std::string& path) {
-    const CommandResult r =
-        run_command(shell_quote(VERIFY_COMMAND) + " --no-ceilings " + shell_quote(path) + " 2>&1");
+    const CommandResult r = run_command(shell_quote(VERIFY_COMMAND) + " --no-ceilings " + shell_quote(path) + " 2>&1");
     return {r.status, r.output};
 }
 

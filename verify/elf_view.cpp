@@ -35,13 +35,13 @@ std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& hea
                 std::to_string(header.sh_size) + ", not of " + std::to_string(entry);
         return out;
     }
+    const std::size_t count = header.sh_size / entry;
     std::size_t sections = 0;
     Elf_Data* data = elf_getdata(scn, nullptr);
-    if (data == nullptr || elf_getshdrnum(elf, &sections) != 0) {
+    if ((data == nullptr && count != 0) || elf_getshdrnum(elf, &sections) != 0) {
         error = where + ": cannot read " + table + ": " + elf_errmsg(-1);
         return out;
     }
-    const std::size_t count = header.sh_size / entry;
     for (std::size_t i = 0; i < count; ++i) {
         GElf_Sym sym;
         const char* name = gelf_getsym(data, static_cast<int>(i), &sym) != nullptr
@@ -348,11 +348,11 @@ std::string file_kind(mode_t mode) {
     if (S_ISCHR(mode)) return "a character device";
     if (S_ISBLK(mode)) return "a block device";
     if (S_ISSOCK(mode)) return "a socket";
-    return "of no regular type";
+    return "a file of another kind";
 }
 
-// The whole of a regular file. It is opened without blocking, which a FIFO
-// or a device would, and only read once it is seen to be a regular file.
+// The whole of a regular file. It is opened without blocking, as a FIFO
+// would block waiting for a writer, and read once seen to be a regular file.
 bool read_file(const std::string& path, File& file, std::string& error) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {

@@ -135,6 +135,25 @@ TEST_F(VerifyArchive, FailsWhenTwoObjectsDefineTheRoutine) {
     EXPECT_NE(r.output.find("broken: routine symbol: 2 objects of"), std::string::npos) << r.output;
 }
 
+// Without an index a link takes no object from the archive, whatever its
+// members define.
+TEST_F(VerifyArchive, FailsWhenNoIndexSendsALinkToTheRoutine) {
+    const std::string path = archive({PROVER_FIXTURES, CONTRACT_FIXTURE_right});
+    std::remove((path + ".unindexed").c_str());
+    ASSERT_EQ(run_command("ar rcS " + shell_quote(path + ".unindexed") + " " + shell_quote(PROVER_FIXTURES) + " " +
+                          shell_quote(CONTRACT_FIXTURE_right))
+                  .status,
+              0);
+    const Outcome r = verify({"--no-ceilings", path + ".unindexed"});
+    std::remove((path + ".unindexed").c_str());
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("broken: routine symbol: the index of " + path +
+                            ".unindexed does not send __syscall_ret "
+                            "to contract_fixtures.S.o"),
+              std::string::npos)
+        << r.output;
+}
+
 TEST_F(VerifyArchive, FailsWhenNoObjectDefinesTheRoutine) {
     const Outcome r = verify({"--no-ceilings", archive({PROVER_FIXTURES})});
     EXPECT_EQ(r.status, 1) << r.output;

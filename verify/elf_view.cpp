@@ -71,7 +71,7 @@ void read_properties(const std::vector<unsigned char>& note, ElfView& view) {
     std::size_t at = 0;
     while (at < note.size()) {
         std::uint32_t namesz, descsz, type;
-        if (at + 12 > note.size()) break;
+        if (note.size() - at < 12) break;
         std::memcpy(&namesz, &note[at], 4);
         std::memcpy(&descsz, &note[at + 4], 4);
         std::memcpy(&type, &note[at + 8], 4);
@@ -87,7 +87,7 @@ void read_properties(const std::vector<unsigned char>& note, ElfView& view) {
             // Properties: type, size, data padded to 8 bytes on ELFCLASS64.
             for (std::size_t p = desc; p < desc + descsz;) {
                 std::uint32_t ptype, psize;
-                if (p + 8 > desc + descsz) {
+                if (desc + descsz - p < 8) {
                     view.other_notes.push_back("a truncated property");
                     break;
                 }

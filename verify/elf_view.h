@@ -79,8 +79,8 @@ struct ElfView {
 // The name of an x86-64 relocation type, R_X86_64_*.
 std::string relocation_type_name(std::uint32_t type);
 
-// One object of a file: an archive's member, by its name; a plain object,
-// with no name.
+// One object of a file: an archive's member, by its name (never empty); a
+// plain object, with no name.
 struct ElfObject {
     std::string member;
     ElfView view;

@@ -445,7 +445,7 @@ std::vector<Member> archive_members(const std::string& path, const std::vector<c
                 return members;
             }
             member.name = std::string(long_names.substr(*offset, end - *offset));
-        } else if (!member.special() && name.back() == '/') {
+        } else if (!member.special() && !name.empty() && name.back() == '/') {
             member.name.pop_back();
         }
         if (member.name.empty()) {

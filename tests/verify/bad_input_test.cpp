@@ -61,6 +61,7 @@ const Case kCases[] = {
     {"member_section_past_member.a", 2,
      "member_section_past_member.a(right.o): section 11, 912 bytes at +0x248, runs past the end of the file's 1456"},
     {"long_name_missing.a", 2, "names its member /99, which no long name is"},
+    {"member_nameless.a", 2, "member_nameless.a: the member header at +0x310 names no member"},
     {"index_count_past_index.a", 2, "its index of 32 bytes cannot hold the 2147483647 symbols it counts"},
     {"index_sends_nowhere.a", 2, "its index sends __syscall_ret to +0xb, where no member starts"},
     {"index_names_unterminated.a", 2, "its index names 1 of the 2 symbols it counts"},

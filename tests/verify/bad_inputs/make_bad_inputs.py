@@ -176,6 +176,7 @@ def main(right_path, ibt_path):
     write("member_header_no_terminator.a", good[: routine_header + 58] + b"\n\n" + good[routine_header + 60 :])
     write("member_unpadded.a", archive([("right.o", right)], [(ROUTINE.decode(), 0)]) + member_header("odd/", "1") + b"x")
     write("long_name_missing.a", good.replace(b"right.o/        ", b"/99".ljust(16)))
+    write("member_nameless.a", good.replace(b"right.o/        ", b" " * 16))
     index_at = len(b"!<arch>\n") + 60
     write("index_count_past_index.a", good[:index_at] + struct.pack(">I", 0x7FFFFFFF) + good[index_at + 4 :])
     write("index_sends_nowhere.a", good[:index_at + 4] + struct.pack(">I", 11) + good[index_at + 8 :])

@@ -121,7 +121,8 @@ for mode in subdirectory package lto commands; do
     else
         quiet "$cmake" -S "$source_dir/tests/consumer" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$config" \
             -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-            -DCMAKE_C_FLAGS="$mode_c_flags" -DCMAKE_CXX_FLAGS="$mode_cxx_flags" "${take[@]}"
+            -DCMAKE_C_FLAGS="$mode_c_flags" -DCMAKE_CXX_FLAGS="$mode_cxx_flags" \
+            -DCMAKE_EXE_LINKER_FLAGS="$(loader_link_options "$cc" $mode_c_flags)" "${take[@]}"
         quiet "$cmake" --build "$dir"
     fi
     check_module "$mode" "$loader" "$dir/libconsumer.so"

@@ -215,6 +215,20 @@ std::vector<std::string> thin_members(const std::string& path, std::string& erro
     return members;
 }
 
+// LLVM bitcode, bare or in its wrapper.
+bool llvm_bitcode(const char* bytes, std::size_t size) {
+    static constexpr unsigned char kBare[] = {'B', 'C', 0xc0, 0xde};
+    static constexpr unsigned char kWrapper[] = {0xde, 0xc0, 0x17, 0x0b};
+    return bytes != nullptr && size >= 4 && (std::memcmp(bytes, kBare, 4) == 0 || std::memcmp(bytes, kWrapper, 4) == 0);
+}
+
+// An archive member's first bytes, after its 60-byte header.
+bool llvm_bitcode_member(int fd, Elf* member) {
+    char bytes[4];
+    const off_t at = static_cast<off_t>(elf_getaroff(member));
+    return at >= 0 && pread(fd, bytes, sizeof bytes, at + 60) == sizeof bytes && llvm_bitcode(bytes, sizeof bytes);
+}
+
 }  // namespace
 
 const ElfSection* ElfView::section_at(std::size_t index) const {
@@ -266,22 +280,43 @@ std::vector<ElfObject> read_elf_objects(const std::string& path, std::string& er
     Elf* file = thin ? nullptr : elf_begin(fd, ELF_C_READ, nullptr);
     if (thin) {
         for (const std::string& member : thin_members(path, error)) {
-            ElfView view = read_elf(member, error);
+            std::vector<ElfObject> read = read_elf_objects(member, error);
             if (!error.empty()) break;
-            objects.push_back({std::filesystem::path(member).filename().string(), std::move(view)});
+            if (read.size() != 1) {
+                error = member + " holds " + std::to_string(read.size()) + " objects, not one";
+                break;
+            }
+            read.front().member = std::filesystem::path(member).filename().string();
+            objects.push_back(std::move(read.front()));
         }
     } else if (file == nullptr) {
         error = path + ": " + elf_errmsg(-1);
     } else if (elf_kind(file) == ELF_K_ELF) {
         objects.push_back({"", {}});
         read_object(file, objects.back().view, error);
+    } else if (llvm_bitcode(magic, sizeof magic)) {
+        objects.push_back({"", {}});
+        objects.back().llvm_bitcode = true;
     } else if (elf_kind(file) == ELF_K_AR) {
+        // The symbol index, by the offset of the member each name is in.
+        std::size_t index_size = 0;
+        const Elf_Arsym* index = elf_getarsym(file, &index_size);
         Elf_Cmd next = ELF_C_READ;
         for (Elf* member; (member = elf_begin(fd, next, file)) != nullptr;) {
-            if (elf_kind(member) == ELF_K_ELF && error.empty()) {
+            const bool bitcode = elf_kind(member) != ELF_K_ELF && llvm_bitcode_member(fd, member);
+            if ((elf_kind(member) == ELF_K_ELF || bitcode) && error.empty()) {
                 const Elf_Arhdr* header = elf_getarhdr(member);
                 objects.push_back({header != nullptr && header->ar_name != nullptr ? header->ar_name : "", {}});
-                read_object(member, objects.back().view, error);
+                ElfObject& object = objects.back();
+                object.llvm_bitcode = bitcode;
+                object.indexed = index != nullptr && index_size > 1;
+                const off_t offset = elf_getaroff(member);
+                for (std::size_t i = 0; object.indexed && i + 1 < index_size; ++i) {
+                    if (index[i].as_name != nullptr && static_cast<off_t>(index[i].as_off) == offset) {
+                        object.index_names.push_back(index[i].as_name);
+                    }
+                }
+                if (!bitcode) read_object(member, object.view, error);
             }
             next = elf_next(member);
             elf_end(member);
@@ -292,7 +327,8 @@ std::vector<ElfObject> read_elf_objects(const std::string& path, std::string& er
     if (file != nullptr) elf_end(file);
     close(fd);
     for (const ElfObject& o : objects) {
-        if (error.empty() && o.view.sections.empty()) error = "no sections read from " + path + " " + o.member;
+        if (error.empty() && !o.llvm_bitcode && o.view.sections.empty())
+            error = "no sections read from " + path + " " + o.member;
     }
     return objects;
 }

@@ -81,6 +81,12 @@ struct ElfView {
 struct ElfObject {
     std::string member;
     ElfView view;
+    // An LLVM bitcode file (clang's -flto): no ELF, its view empty.
+    bool llvm_bitcode = false;
+    // In an archive with a symbol index, the names the index gives for this
+    // member: what a linker pulls the member in for.
+    bool indexed = false;
+    std::vector<std::string> index_names{};
 };
 
 // Every object `path` holds: the object itself, or each object of an

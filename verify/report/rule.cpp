@@ -18,6 +18,7 @@ constexpr const char* kNames[kRuleCount] = {
     "section group",
     "C++ runtime",
     "sections",
+    "intermediate code",
     "stack note",
     "properties",
     "unwind tables",

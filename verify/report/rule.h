@@ -22,6 +22,7 @@ enum class Rule : unsigned {
     section_group,
     cxx_runtime,
     sections,
+    intermediate_code,  // no link-time optimizer's code, which a linker plugin would link in its place
     stack_note,
     properties,
     unwind_tables,

@@ -113,7 +113,8 @@ void read_object(Elf* elf, ElfView& view, std::string& error) {
                            header.sh_type,      header.sh_flags,
                            header.sh_size,      {},
                            header.sh_addralign, header.sh_link,
-                           header.sh_info};
+                           header.sh_info,      header.sh_addr,
+                           header.sh_offset};
         if (header.sh_type != SHT_NOBITS) {
             for (Elf_Data* data = elf_getdata(scn, nullptr); data != nullptr; data = elf_getdata(scn, data)) {
                 const auto* bytes = static_cast<const unsigned char*>(data->d_buf);
@@ -130,6 +131,15 @@ void read_object(Elf* elf, ElfView& view, std::string& error) {
     // Relocations, with the names of the symbols they refer to.
     GElf_Ehdr file_header;
     const bool relocatable = gelf_getehdr(elf, &file_header) != nullptr && file_header.e_type == ET_REL;
+    if (gelf_getehdr(elf, &file_header) != nullptr) view.file_type = file_header.e_type;
+    std::size_t segments = 0;
+    if (elf_getphdrnum(elf, &segments) == 0) {
+        for (std::size_t i = 0; i < segments; ++i) {
+            GElf_Phdr p;
+            if (gelf_getphdr(elf, static_cast<int>(i), &p) == nullptr) continue;
+            view.segments.push_back({p.p_type, p.p_flags, p.p_offset, p.p_vaddr, p.p_filesz, p.p_memsz});
+        }
+    }
     for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
         GElf_Shdr header;
         if (gelf_getshdr(scn, &header) == nullptr || header.sh_entsize == 0) continue;

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "verify/command/check_object.h"
 
+#include "verify/command/check_module.h"
+
 #include <elf.h>
 
 #include "verify/rules/compilers.h"
 #include "verify/rules/intermediate_code.h"
+#include "verify/rules/module_contract.h"
 #include "verify/rules/object_contract.h"
 #include "verify/rules/unwind_tables.h"
 #include "verify/symbolic/explorer.h"
@@ -96,6 +99,12 @@ Verdict check_object(const std::string& path, const RoutineFacts& facts, const V
     ++verdict.work.reads;
     std::vector<ElfObject> objects = read_elf_objects(path, verdict.error);
     if (!verdict.error.empty()) return verdict;
+    if (objects.size() == 1 && objects.front().member.empty() && linked_module(objects.front().view)) {
+        const int reads = verdict.work.reads;
+        verdict = check_module(objects.front().view, path, facts, options);
+        verdict.work.reads += reads;
+        return verdict;
+    }
     // Intermediate code that may stand for the routine in a link, before
     // or beside its machine code.
     std::vector<Violation> shadows;

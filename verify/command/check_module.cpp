@@ -51,8 +51,8 @@ Verdict check_module(const ElfView& module, const std::string& path, const Routi
     if (!has_symbol_table(module)) {
         const std::string id = build_id(module);
         if (id.size() < 3) {
-            verdict.error = path + " is stripped and has no build-id: no symbol table or debug file names " +
-                            facts.symbol;
+            verdict.error =
+                path + " is stripped and has no build-id: no symbol table or debug file names " + facts.symbol;
             return verdict;
         }
         const std::string file = options.debug_dir + "/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug";

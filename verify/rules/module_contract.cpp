@@ -76,7 +76,8 @@ private:
             return;
         }
         for (const ElfSection& s : module_.sections) {
-            if (s.name.rfind(".plt", 0) == 0 && *routine_.accessor >= s.address && *routine_.accessor < s.address + s.size) {
+            if (s.name.rfind(".plt", 0) == 0 && *routine_.accessor >= s.address &&
+                *routine_.accessor < s.address + s.size) {
                 add(Rule::accessor_binding, facts_.accessor + " is the PLT entry at " + hex(*routine_.accessor) +
                                                 " in " + s.name + ", not a definition of the module");
             }
@@ -132,9 +133,9 @@ private:
                 continue;
             }
             const std::uint64_t at = routine_.entry - s.address;
-            const bool endbr64 = at + sizeof kEndbr64 <= s.bytes.size() &&
-                                 std::equal(std::begin(kEndbr64), std::end(kEndbr64),
-                                            s.bytes.begin() + static_cast<std::ptrdiff_t>(at));
+            const bool endbr64 =
+                at + sizeof kEndbr64 <= s.bytes.size() &&
+                std::equal(std::begin(kEndbr64), std::end(kEndbr64), s.bytes.begin() + static_cast<std::ptrdiff_t>(at));
             if (!endbr64) {
                 add(Rule::module_ibt_entry, "the module carries the IBT mark, but " + facts_.symbol + " at " +
                                                 hex(routine_.entry) + " does not start with endbr64");

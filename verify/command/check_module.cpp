@@ -20,6 +20,12 @@ bool has_symbol_table(const ElfView& elf) {
     return std::any_of(elf.symbols.begin(), elf.symbols.end(), [](const ElfSymbol& s) { return s.table == ".symtab"; });
 }
 
+bool names_function(const ElfView& elf, const std::string& name) {
+    return std::any_of(elf.symbols.begin(), elf.symbols.end(), [&](const ElfSymbol& s) {
+        return s.table == ".symtab" && s.name == name && s.type == STT_FUNC && s.section_index != SHN_UNDEF;
+    });
+}
+
 bool has_debug_info(const ElfView& elf) { return elf.section_named(".debug_info") != nullptr; }
 
 // The compiler that made the routine: the build's, else the one its
@@ -45,26 +51,29 @@ Verdict check_module(const ElfView& module, const std::string& path, const Routi
                      const VerifyOptions& options) {
     Verdict verdict;
     verdict.object = path;
-    // A stripped module's symbols are in the debug file its build-id names.
+    // A stripped module's symbols are in the debug file its build-id names:
+    // stripped whole, or of its local symbols, the routine's among them.
     ElfView debug;
     const ElfView* symbols = &module;
-    if (!has_symbol_table(module)) {
+    if (!names_function(module, facts.symbol)) {
         const std::string id = build_id(module);
-        if (id.size() < 3) {
-            verdict.error =
-                path + " is stripped and has no build-id: no symbol table or debug file names " + facts.symbol;
+        const std::string file =
+            id.size() < 3 ? "" : options.debug_dir + "/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug";
+        std::string error = file.empty() ? "it has no build-id" : "";
+        if (!file.empty()) {
+            ++verdict.work.reads;
+            debug = read_elf(file, error);
+        }
+        if (error.empty() && has_symbol_table(debug)) {
+            symbols = &debug;
+        } else if (!has_symbol_table(module)) {
+            verdict.error = path + " is stripped, and " +
+                            (file.empty() ? error
+                                          : "its debug file " + file + " (build-id " + id + ") " +
+                                                (error.empty() ? "has no symbol table" : "cannot be read: " + error)) +
+                            ": nothing names " + facts.symbol;
             return verdict;
         }
-        const std::string file = options.debug_dir + "/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug";
-        std::string error;
-        ++verdict.work.reads;
-        debug = read_elf(file, error);
-        if (!error.empty() || !has_symbol_table(debug)) {
-            verdict.error = path + " is stripped, and its debug file " + file + " (build-id " + id + ") " +
-                            (error.empty() ? "has no symbol table" : "cannot be read: " + error);
-            return verdict;
-        }
-        symbols = &debug;
     }
     Violation missing{Rule::module_routine, ""};
     const std::optional<ModuleRoutine> routine = module_routine(*symbols, facts, missing);

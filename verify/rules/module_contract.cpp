@@ -158,7 +158,8 @@ std::optional<ModuleRoutine> module_routine(const ElfView& symbols, const Routin
     if (entries.size() != 1) {
         missing = {Rule::module_routine,
                    entries.empty() ? "the module holds no function " + facts.symbol +
-                                         ": not linked in, collected by --gc-sections, or inlined or folded away"
+                                         ": not linked in, collected by --gc-sections, inlined or folded away, or its "
+                                         "local symbol stripped (strip -x) with no debug file to name it"
                                    : std::to_string(entries.size()) + " functions named " + facts.symbol +
                                          " at different addresses, not one"};
         return std::nullopt;

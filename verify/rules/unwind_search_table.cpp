@@ -96,6 +96,14 @@ bool SearchTableCheck::find(std::uint64_t address, Fde& fde, std::string& error)
         error = "the search table leads " + hex(address) + " to " + hex(at) + ", which holds no FDE";
         return false;
     }
+    // The pc range is read as the routine's CIE writes it: "zR",
+    // pc-relative 4-byte pointers.
+    const std::uint64_t cie = at + 4 - static_cast<std::uint64_t>(std::int64_t{fields[1]});
+    if (!plain_cie(cie)) {
+        error = "the FDE at " + hex(at) + " for " + hex(address) + " has a CIE at " + hex(cie) +
+                " that is not \"zR\" with pc-relative 4-byte pointers";
+        return false;
+    }
     fde.begin = at + 8 + static_cast<std::uint64_t>(std::int64_t{fields[2]});
     fde.end = fde.begin + static_cast<std::uint32_t>(fields[3]);
     if (address < fde.begin || address >= fde.end) {
@@ -104,6 +112,21 @@ bool SearchTableCheck::find(std::uint64_t address, Fde& fde, std::string& error)
         return false;
     }
     return true;
+}
+
+bool SearchTableCheck::plain_cie(std::uint64_t at) const {
+    // length, id 0, version 1 or 3, "zR\0", code and data alignment and the
+    // return column (each one LEB128 byte at most for x86-64's), the
+    // augmentation's length 1, then the pointer encoding.
+    unsigned char cie[16];
+    if (!read(at, cie, sizeof cie)) return false;
+    std::uint32_t id;
+    std::memcpy(&id, cie + 4, 4);
+    const bool header = id == 0 && (cie[8] == 1 || cie[8] == 3) && std::memcmp(cie + 9, "zR", 3) == 0;
+    const bool short_fields = (cie[12] & 0x80) == 0 && (cie[13] & 0x80) == 0 && (cie[14] & 0x80) == 0;
+    if (!header || !short_fields) return false;
+    unsigned char tail[2];
+    return read(at + 15, tail, sizeof tail) && tail[0] == 1 && tail[1] == kPcrelSdata4;
 }
 
 void SearchTableCheck::step(Path&, const x86::Instruction& insn) {

@@ -36,6 +36,7 @@ private:
     // The FDE the table leads `address` to; none, with `error` set.
     bool find(std::uint64_t address, Fde& fde, std::string& error) const;
     bool read(std::uint64_t address, void* to, std::size_t bytes) const;
+    bool plain_cie(std::uint64_t address) const;
     void add(const std::string& what);
 
     const ElfView& module_;

@@ -133,6 +133,13 @@ const std::vector<Case> kCases = {
      {"--debug-dir", "debug"},
      0,
      kHolds},
+    // strip -x keeps the symbol table, of global symbols only.
+    {"locals_stripped_with_debug_file",
+     "gcc",
+     "$CC -shared r.o e.o c.o -o module\n" + kStrip.substr(0, kStrip.rfind("strip module")) + "strip -x module\n",
+     {"--debug-dir", "debug"},
+     0,
+     kHolds},
     {"stripped_with_debug_file_clang",
      "clang",
      "$CC -shared r.o e.o c.o -o module\n" + kStrip,

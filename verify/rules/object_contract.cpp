@@ -440,13 +440,17 @@ private:
     // Machine code only: a linker plugin would link intermediate code
     // beside it in its place, unproved.
     void intermediate_code() {
+        std::vector<std::string> names;
         for (const ElfSection& s : elf_.sections) {
-            if (intermediate_section(s.name)) {
-                add(Rule::intermediate_code, s.name +
-                                                 " holds intermediate code of link-time optimization, which a "
-                                                 "linker plugin links in place of the proved machine code");
-            }
+            if (intermediate_section(s.name)) names.push_back(s.name);
         }
+        if (names.empty()) return;
+        const std::string sections =
+            names.size() == 1 ? names.front() + " holds"
+                              : names.front() + " and " + std::to_string(names.size() - 1) + " more sections hold";
+        add(Rule::intermediate_code, sections +
+                                         " intermediate code of link-time optimization, which a linker plugin links "
+                                         "in place of the proved machine code; compile the routine with -fno-lto");
     }
 
     // The stack note, not executable: without it, or executable, it makes

@@ -39,6 +39,7 @@ struct Case {
     std::string output;          // a part of what the command prints
     std::optional<Rule> rule{};  // the module's rule it names, for the coverage of every rule
     Patch patch = Patch::none;
+    std::string file = "module";  // what the command checks
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -213,6 +214,57 @@ const std::vector<Case> kCases = {
      "broken: translation proof: ",
      std::nullopt,
      Patch::routine_byte},
+    // Intermediate code, as the compilers make it, refused at the object.
+    {"lto_object_gcc",
+     "gcc",
+     "RF=-flto\n" + kObjects,
+     {},
+     1,
+     "broken: intermediate code: r.o holds GCC's LTO bytecode",
+     std::nullopt,
+     Patch::none,
+     "r.o"},
+    {"lto_archive_gcc",
+     "gcc",
+     "RF=-flto\n" + kObjects + "ar rc routine.a r.o e.o",
+     {},
+     1,
+     "broken: intermediate code: routine.a(r.o) holds GCC's LTO bytecode",
+     std::nullopt,
+     Patch::none,
+     "routine.a"},
+    {"lto_object_clang",
+     "clang",
+     "RF=-flto\n" + kObjects,
+     {"--compiler", "clang"},
+     1,
+     "broken: intermediate code: r.o holds an LLVM bitcode file",
+     std::nullopt,
+     Patch::none,
+     "r.o"},
+    // The right machine code, a wrong routine's intermediate code beside it.
+    {"fat_object_with_a_wrong_routine_gcc",
+     "gcc",
+     "$CC -O2 -fPIC -flto -ffat-lto-objects -c " MODULE_TESTS "/wrong_routine.c -o w.o\n"
+     "objcopy --remove-section '.text*' --remove-section '.rela.text*' --remove-section .eh_frame "
+     "--remove-section .rela.eh_frame w.o lto.o\n"
+     "ld -r r.o lto.o -o fat.o",
+     {},
+     1,
+     "broken: intermediate code: .gnu.lto_",
+     std::nullopt,
+     Patch::none,
+     "fat.o"},
+    // Intermediate code of a wrong routine before the proved object.
+    {"intermediate_code_before_the_routine_gcc",
+     "gcc",
+     "$CC -O2 -fPIC -flto -c " MODULE_TESTS "/wrong_routine.c -o w.o\nar rc routine.a w.o r.o e.o",
+     {},
+     1,
+     "broken: intermediate code: routine.a(w.o) holds GCC's LTO bytecode",
+     std::nullopt,
+     Patch::none,
+     "routine.a"},
     {"lto_link_of_a_wrong_routine",
      "gcc",
      "$CC -O2 -fPIC -flto -c " MODULE_TESTS "/wrong_routine.c -o w.o\n$CC -flto -shared w.o e.o c.o -o module",
@@ -279,7 +331,7 @@ TEST_P(VerifyModule, ExitsAndNamesTheBrokenRule) {
 
     std::string command = "cd " + shell_quote(dir.path()) + " && " + shell_quote(VERIFY_COMMAND);
     for (const std::string& a : c.arguments) command.append(" ").append(shell_quote(a));
-    const CommandResult r = run_command(command + " module 2>&1");
+    const CommandResult r = run_command(command + " " + shell_quote(c.file) + " 2>&1");
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
 }

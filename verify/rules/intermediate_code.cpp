@@ -49,16 +49,17 @@ std::vector<Violation> intermediate_code_violations(const ElfObject& object, con
     std::string why;
     if (indexed) {
         why = "the archive index names " + facts.symbol + " in it";
+        if (!machine_code(object.view)) why = "no machine code, and " + why;
     } else if (!machine_code(object.view) && (!object.llvm_bitcode || !object.indexed)) {
         // GCC's symbol table of a slim object names none of its functions,
         // and a bitcode file outside an indexed archive names none at all.
-        why = "it holds no machine code (a build with -flto), and only the plugin tells what it defines";
+        why = "no machine code, as a build with -flto makes it: what it defines only the plugin knows";
     } else {
         return {};
     }
     return {{Rule::intermediate_code,
              name + " holds " + *code + ", and " + why +
-                 ": a linker plugin links that intermediate code in place of the proved machine code; "
+                 ": a linker plugin compiles and links that code in place of any proved machine code; "
                  "compile the routine with -fno-lto"}};
 }
 

@@ -76,8 +76,8 @@ const std::vector<Case> kCases = {
      {"--no-ceilings", kSlimLto},
      1,
      "broken: intermediate code: " + kSlimLto +
-         " holds GCC's LTO bytecode (.gnu.lto___syscall_ret.0.0), and it "
-         "holds no machine code (a build with -flto)"},
+         " holds GCC's LTO bytecode (.gnu.lto___syscall_ret.0.0), and no machine code, as a build with -flto "
+         "makes it"},
     {"unreadable", {"/nonexistent/routine.o"}, 2, "cannot open /nonexistent/routine.o"},
     {"not_an_object", {"--no-ceilings", __FILE__}, 2, "is neither an ELF object nor an archive"},
     {"no_object", {"--no-ceilings"}, 2, "no object given"},

@@ -32,6 +32,11 @@ else
     carried+=(-falign-jumps=1 -fexcess-precision=standard)
 fi
 library_flags="$c_flags ${carried[*]} ${c_only[*]}"
+# GCC refuses return and branch thunks beside -fcf-protection: a build that
+# asks for them gets a library that keeps plain returns and branches.
+case " $c_flags " in
+    *" -mfunction-return="* | *" -mindirect-branch="*) library_flags+=" -mfunction-return=keep -mindirect-branch=keep" ;;
+esac
 configured=$("$cmake" -S "$here/c_library" -B "$work/library" -G Ninja -DCMAKE_BUILD_TYPE="$config" \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_FLAGS="$library_flags" -DCMAKE_CXX_FLAGS= \
     -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DSYSCALL_RET_SOURCE_DIR="$source_dir" 2>&1) ||

@@ -79,7 +79,7 @@ const std::vector<Case> kCases = {
          " holds GCC's LTO bytecode (.gnu.lto___syscall_ret.0.0), and no machine code, as a build with -flto "
          "makes it"},
     {"unreadable", {"/nonexistent/routine.o"}, 2, "cannot open /nonexistent/routine.o"},
-    {"not_an_object", {"--no-ceilings", __FILE__}, 2, "is neither an ELF object nor an archive"},
+    {"not_an_object", {"--no-ceilings", NOT_AN_OBJECT}, 2, "is neither an ELF object nor an archive"},
     {"no_object", {"--no-ceilings"}, 2, "no object given"},
     {"two_objects", {kRight, kRight}, 2, "unexpected argument"},
     {"unknown_option", {"--fast", kRight}, 2, "unexpected argument --fast"},

@@ -128,7 +128,7 @@ for mode in subdirectory package lto commands; do
     fi
     check_module "$mode" "$loader" "$dir/libconsumer.so"
     # The routine as the module ships it, proved where it was linked.
-    out=$("$prefix/bin/syscall-ret-verify" --compiler "$cxx" "$dir/libconsumer.so" 2>&1) ||
+    out=$("$verifier" --compiler "$cxx" "$dir/libconsumer.so" 2>&1) ||
         { printf '%s\n' "$out"; echo "$mode: the verifier on libconsumer.so: failed"; exit 1; }
     echo "$mode: libconsumer.so: the routine proved as linked"
     [ "$mode" != lto ] || machine_code_only "$dir/syscall_ret/syscall/libsyscall_ret.a" "$dir/libconsumer.so"

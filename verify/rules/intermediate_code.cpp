@@ -4,6 +4,7 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace syscall_ret::verify {
 
@@ -16,13 +17,8 @@ bool machine_code(const ElfView& elf) {
                        [](const ElfSection& s) { return (s.flags & SHF_EXECINSTR) != 0 && s.size != 0; });
 }
 
-}  // namespace
-
-bool intermediate_section(const std::string& name) {
-    return starts_with(name, ".gnu.lto_") || starts_with(name, ".gnu.debuglto_") || name == ".llvmbc" ||
-           name == ".llvmcmd" || name == ".llvm.lto";
-}
-
+// What intermediate code `object` is, e.g. "GCC's LTO bytecode (.gnu.lto_...)",
+// or none when it is machine code only.
 std::optional<std::string> intermediate_code_of(const ElfObject& object) {
     if (object.llvm_bitcode) return "an LLVM bitcode file (clang -flto)";
     for (const ElfSection& s : object.view.sections) {
@@ -32,6 +28,13 @@ std::optional<std::string> intermediate_code_of(const ElfObject& object) {
         if (intermediate_section(s.name)) return "LLVM bitcode or LTO debugging information (" + s.name + ")";
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+bool intermediate_section(const std::string& name) {
+    return starts_with(name, ".gnu.lto_") || starts_with(name, ".gnu.debuglto_") || name == ".llvmbc" ||
+           name == ".llvmcmd" || name == ".llvm.lto";
 }
 
 bool intermediate_code_only(const ElfView& elf) {

@@ -9,7 +9,6 @@
 #ifndef VERIFY_RULES_INTERMEDIATE_CODE_H
 #define VERIFY_RULES_INTERMEDIATE_CODE_H
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,10 +21,6 @@ namespace syscall_ret::verify {
 // Whether a section of that name holds intermediate code or its debugging
 // information.
 bool intermediate_section(const std::string& name);
-
-// What intermediate code `object` is, e.g. "GCC's LTO bytecode (.gnu.lto_*)",
-// or none when it is machine code only.
-std::optional<std::string> intermediate_code_of(const ElfObject& object);
 
 // Whether the object holds intermediate code and no machine code at all:
 // what a library built with -flto makes of the routine's source.

@@ -334,6 +334,16 @@ TEST_P(VerifyModule, ExitsAndNamesTheBrokenRule) {
     const CommandResult r = run_command(command + " " + shell_quote(c.file) + " 2>&1");
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
+    // A module's rule broken alone among a module's rules: what the proof
+    // then finds of a path it could not follow is the proof's.
+    if (c.rule) {
+        std::size_t module_lines = 0;
+        for (std::size_t at = r.output.find("broken: module: "); at != std::string::npos;
+             at = r.output.find("broken: module: ", at + 1)) {
+            ++module_lines;
+        }
+        EXPECT_EQ(module_lines, 1U) << r.output;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, VerifyModule, testing::ValuesIn(kCases),

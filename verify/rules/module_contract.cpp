@@ -8,6 +8,7 @@
 #include <iterator>
 #include <set>
 
+#include "verify/elf/elf_names.h"
 #include "verify/report/hex.h"
 
 namespace syscall_ret::verify {
@@ -58,13 +59,10 @@ private:
         for (const ElfSymbol& s : module_.symbols) {
             if (s.table == ".dynsym" && s.name == facts_.symbol && s.section_index != SHN_UNDEF) {
                 add(Rule::not_exported, "the module exports " + facts_.symbol + " (.dynsym, " +
-                                            visibility_text(s.visibility) + "): it is no longer the module's own");
+                                            visibility_name(s.visibility) + " visibility" +
+                                            "): it is no longer the module's own");
             }
         }
-    }
-
-    static std::string visibility_text(unsigned visibility) {
-        return visibility == STV_DEFAULT ? "default visibility" : "visibility " + std::to_string(visibility);
     }
 
     // The calls of the accessor reach a definition in the module; a call of

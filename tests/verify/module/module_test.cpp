@@ -28,7 +28,7 @@ namespace {
 using namespace syscall_ret::verify;
 
 // What changes the module after its link.
-enum class Patch { none, routine_byte, writable_code };
+enum class Patch { none, routine_byte, writable_code, empty_search_table };
 
 struct Case {
     const char* name;
@@ -199,6 +199,14 @@ const std::vector<Case> kCases = {
      1,
      "broken: module: no PT_GNU_EH_FRAME segment",
      Rule::unwind_search_table},
+    {"empty_search_table",
+     "gcc",
+     "$CC -shared r.o e.o c.o -o module",
+     {},
+     1,
+     "broken: module: the search table has no entry at or below",
+     Rule::unwind_search_table,
+     Patch::empty_search_table},
     {"ibt_claimed_without_endbr64",
      "gcc",
      "$CC -shared -nostartfiles -Wl,-z,ibt r.o e.o c.o -o module 2>/dev/null",
@@ -304,13 +312,21 @@ std::string patch_module(Patch patch, const std::string& path) {
         Elf64_Phdr p;
         char* at = file.data() + header.e_phoff + i * sizeof p;
         std::memcpy(&p, at, sizeof p);
+        if (patch == Patch::empty_search_table) {
+            if (p.p_type != PT_GNU_EH_FRAME) continue;
+            // The table's count of FDEs, after its version, encodings and
+            // the pointer to .eh_frame.
+            std::memset(file.data() + p.p_offset + 8, 0, 4);
+            std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+            return "";
+        }
         if (p.p_type != PT_LOAD || entry < p.p_vaddr || entry >= p.p_vaddr + p.p_memsz) continue;
         p.p_flags |= PF_W;
         std::memcpy(at, &p, sizeof p);
         std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
         return "";
     }
-    return "no segment holds the routine";
+    return "no segment to patch";
 }
 
 class VerifyModule : public testing::TestWithParam<Case> {};

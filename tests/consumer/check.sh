@@ -6,8 +6,9 @@
 # link-time optimization (the routine's object still machine code), and
 # without CMake by the README's own commands.
 # Each time it loads the consumer's shared object, calls its wrapper and
-# checks what the object exports. From the source tree and from the package
-# it also runs the test syscall_ret_verify() adds, which must fail on a wrong
+# checks what the object exports, and runs the verifier on it. From the
+# source tree and from the package it also runs the tests syscall_ret_verify()
+# adds on the archive and the shared object, which must fail on a wrong
 # routine.
 # Usage: check.sh CMAKE SOURCE_DIR BUILD_DIR CONFIG C_COMPILER CXX_COMPILER WORK_DIR
 #                 C_FLAGS CXX_FLAGS CONFIG_C_FLAGS CONFIG_CXX_FLAGS AR RANLIB
@@ -126,6 +127,10 @@ for mode in subdirectory package lto commands; do
         quiet "$cmake" --build "$dir"
     fi
     check_module "$mode" "$loader" "$dir/libconsumer.so"
+    # The routine as the module ships it, proved where it was linked.
+    out=$("$verifier" --compiler "$cxx" "$dir/libconsumer.so" 2>&1) ||
+        { printf '%s\n' "$out"; echo "$mode: the verifier on libconsumer.so: failed"; exit 1; }
+    echo "$mode: libconsumer.so: the routine proved as linked"
     [ "$mode" != lto ] || machine_code_only "$dir/syscall_ret/syscall/libsyscall_ret.a" "$dir/libconsumer.so"
 
     # The test syscall_ret_verify() added: the verifier on the routine as this
@@ -149,11 +154,15 @@ for mode in subdirectory package lto commands; do
         echo "$mode: syscall_ret_verify passes on a wrong routine"
         exit 1
     fi
-    if ! grep -q "broken: translation proof: the accessor is called for a successful raw result" <<<"$out"; then
-        printf '%s\n' "$out"
-        echo "$mode: syscall_ret_verify does not name the broken rule of a wrong routine"
-        exit 1
-    fi
+    # Both tests: on the archive, and on the shared object.
+    for target in mylibc consumer; do
+        if ! grep -q "syscall_ret_verify.$target (Failed)" <<<"$out" ||
+            [ "$(grep -c "broken: translation proof: the accessor is called for a successful raw result" <<<"$out")" -lt 2 ]; then
+            printf '%s\n' "$out"
+            echo "$mode: syscall_ret_verify on $target does not name the broken rule of a wrong routine"
+            exit 1
+        fi
+    done
     quiet "$cmake" "$dir" -DCONSUMER_WRONG_ROUTINE=OFF
     echo "$mode: syscall_ret_verify on a wrong routine: fails, naming the rule"
 done

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "verify/command/check_object.h"
 
+#include "verify/command/check_module.h"
+
 #include <elf.h>
 
 #include "verify/rules/compilers.h"
+#include "verify/rules/intermediate_code.h"
+#include "verify/rules/module_contract.h"
 #include "verify/rules/object_contract.h"
 #include "verify/rules/unwind_tables.h"
 #include "verify/symbolic/explorer.h"
@@ -53,6 +57,13 @@ Verdict check_routine(const ElfView& elf, const std::string& file, const std::st
                       const VerifyOptions& options) {
     Verdict verdict;
     verdict.object = member.empty() ? file : file + "(" + member + ")";
+    if (intermediate_code_only(elf)) {
+        verdict.broken.push_back({Rule::intermediate_code,
+                                  verdict.object + " holds intermediate code and no machine code (a build with "
+                                                   "-flto): there is no code to prove, and a linker plugin would "
+                                                   "link the intermediate code; compile the routine with -fno-lto"});
+        return verdict;
+    }
     if (!decide_ceilings(elf, file, facts, options, verdict)) return verdict;
 
     verdict.broken = object_contract_violations(elf, facts, options.x86_features);
@@ -88,9 +99,26 @@ Verdict check_object(const std::string& path, const RoutineFacts& facts, const V
     ++verdict.work.reads;
     std::vector<ElfObject> objects = read_elf_objects(path, verdict.error);
     if (!verdict.error.empty()) return verdict;
+    if (objects.size() == 1 && objects.front().member.empty() && linked_module(objects.front().view)) {
+        const int reads = verdict.work.reads;
+        verdict = check_module(objects.front().view, path, facts, options);
+        verdict.work.reads += reads;
+        return verdict;
+    }
+    // Intermediate code that may stand for the routine in a link, before
+    // or beside its machine code.
+    std::vector<Violation> shadows;
     std::vector<const ElfObject*> routines;
     for (const ElfObject& o : objects) {
-        if (holds_routine(o.view, facts)) routines.push_back(&o);
+        const bool routine = holds_routine(o.view, facts);
+        if (routine) routines.push_back(&o);
+        if (!routine) {
+            for (Violation& v : intermediate_code_violations(o, path, facts)) shadows.push_back(std::move(v));
+        }
+    }
+    if (!shadows.empty() && routines.empty()) {
+        verdict.broken = std::move(shadows);
+        return verdict;
     }
     if (routines.size() != 1) {
         std::string names;
@@ -103,6 +131,7 @@ Verdict check_object(const std::string& path, const RoutineFacts& facts, const V
     const int reads = verdict.work.reads;
     verdict = check_routine(routines.front()->view, path, routines.front()->member, facts, options);
     verdict.work.reads += reads;
+    verdict.broken.insert(verdict.broken.begin(), shadows.begin(), shadows.end());
     return verdict;
 }
 

@@ -31,6 +31,9 @@ struct VerifyOptions {
     // the build asked for, which the object must then carry exactly; without,
     // any of them.
     std::optional<std::uint32_t> x86_features;
+    // Where a stripped module's debug file is found by its build-id:
+    // <dir>/.build-id/<first two hex digits>/<the rest>.debug.
+    std::string debug_dir = "/usr/lib/debug";
 };
 
 // What the check did: each stage's runs, and the exploration's size.
@@ -57,7 +60,8 @@ struct Verdict {
 };
 
 // Checks the routine in the object or archive at `path`: in an archive, the
-// one object that defines facts.symbol or holds facts.section.
+// one object that defines facts.symbol or holds facts.section; in a linked
+// module, the routine as linked (check_module.h).
 Verdict check_object(const std::string& path, const RoutineFacts& facts, const VerifyOptions& options);
 
 // Checks the routine in `elf`, an object already read from `file`, as its

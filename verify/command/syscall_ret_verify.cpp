@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // syscall-ret-verify: checks the routine's object as a build made it, by the
-// object contract and the translation proof, and prints each path's figures.
+// object contract and the translation proof, or the routine in a linked
+// module as it ships, and prints each path's figures.
 // Exits 0 when every rule holds, 1 naming each broken rule, 2 on a usage or
 // read error.
 #include <cstdio>
@@ -17,11 +18,15 @@ namespace {
 using namespace syscall_ret::verify;
 
 constexpr char kUsage[] =
-    "usage: syscall-ret-verify [--compiler COMPILER] [--no-ceilings] OBJECT\n"
-    "  OBJECT          the routine's object, or an archive that holds it\n"
+    "usage: syscall-ret-verify [--compiler COMPILER] [--no-ceilings] [--debug-dir DIR] OBJECT\n"
+    "  OBJECT          the routine's object, an archive that holds it, or a linked\n"
+    "                  module: a shared object, an executable, a static-pie\n"
     "  --compiler      the compiler the build made it with, which decides the ceilings\n"
     "                  (gcc or GNU, clang or Clang, or a command such as g++-14);\n"
-    "                  without, the object's .comment section names it\n"
+    "                  without, the object's .comment section names it, or in a\n"
+    "                  module the routine's compilation unit or the module's .comment\n"
+    "  --debug-dir     where a stripped module's debug file is found by its build-id,\n"
+    "                  as DIR/.build-id/xx/rest.debug (default /usr/lib/debug)\n"
     "  --no-ceilings   an object no compiler made (hand-written assembly): print the\n"
     "                  paths' figures, hold them to no compiler's ceiling\n";
 
@@ -53,6 +58,8 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--compiler" && i + 1 < argc) {
             options.compiler = argv[++i];
+        } else if (arg == "--debug-dir" && i + 1 < argc) {
+            options.debug_dir = argv[++i];
         } else if (arg == "--no-ceilings") {
             options.ceilings = false;
         } else if (arg == "--help") {

@@ -113,7 +113,8 @@ void read_object(Elf* elf, ElfView& view, std::string& error) {
                            header.sh_type,      header.sh_flags,
                            header.sh_size,      {},
                            header.sh_addralign, header.sh_link,
-                           header.sh_info};
+                           header.sh_info,      header.sh_addr,
+                           header.sh_offset};
         if (header.sh_type != SHT_NOBITS) {
             for (Elf_Data* data = elf_getdata(scn, nullptr); data != nullptr; data = elf_getdata(scn, data)) {
                 const auto* bytes = static_cast<const unsigned char*>(data->d_buf);
@@ -130,6 +131,15 @@ void read_object(Elf* elf, ElfView& view, std::string& error) {
     // Relocations, with the names of the symbols they refer to.
     GElf_Ehdr file_header;
     const bool relocatable = gelf_getehdr(elf, &file_header) != nullptr && file_header.e_type == ET_REL;
+    if (gelf_getehdr(elf, &file_header) != nullptr) view.file_type = file_header.e_type;
+    std::size_t segments = 0;
+    if (elf_getphdrnum(elf, &segments) == 0) {
+        for (std::size_t i = 0; i < segments; ++i) {
+            GElf_Phdr p;
+            if (gelf_getphdr(elf, static_cast<int>(i), &p) == nullptr) continue;
+            view.segments.push_back({p.p_type, p.p_flags, p.p_offset, p.p_vaddr, p.p_filesz, p.p_memsz});
+        }
+    }
     for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
         GElf_Shdr header;
         if (gelf_getshdr(scn, &header) == nullptr || header.sh_entsize == 0) continue;
@@ -215,6 +225,20 @@ std::vector<std::string> thin_members(const std::string& path, std::string& erro
     return members;
 }
 
+// LLVM bitcode, bare or in its wrapper.
+bool llvm_bitcode(const char* bytes, std::size_t size) {
+    static constexpr unsigned char kBare[] = {'B', 'C', 0xc0, 0xde};
+    static constexpr unsigned char kWrapper[] = {0xde, 0xc0, 0x17, 0x0b};
+    return bytes != nullptr && size >= 4 && (std::memcmp(bytes, kBare, 4) == 0 || std::memcmp(bytes, kWrapper, 4) == 0);
+}
+
+// An archive member's first bytes, after its 60-byte header.
+bool llvm_bitcode_member(int fd, Elf* member) {
+    char bytes[4];
+    const off_t at = static_cast<off_t>(elf_getaroff(member));
+    return at >= 0 && pread(fd, bytes, sizeof bytes, at + 60) == sizeof bytes && llvm_bitcode(bytes, sizeof bytes);
+}
+
 }  // namespace
 
 const ElfSection* ElfView::section_at(std::size_t index) const {
@@ -266,22 +290,43 @@ std::vector<ElfObject> read_elf_objects(const std::string& path, std::string& er
     Elf* file = thin ? nullptr : elf_begin(fd, ELF_C_READ, nullptr);
     if (thin) {
         for (const std::string& member : thin_members(path, error)) {
-            ElfView view = read_elf(member, error);
+            std::vector<ElfObject> read = read_elf_objects(member, error);
             if (!error.empty()) break;
-            objects.push_back({std::filesystem::path(member).filename().string(), std::move(view)});
+            if (read.size() != 1) {
+                error = member + " holds " + std::to_string(read.size()) + " objects, not one";
+                break;
+            }
+            read.front().member = std::filesystem::path(member).filename().string();
+            objects.push_back(std::move(read.front()));
         }
     } else if (file == nullptr) {
         error = path + ": " + elf_errmsg(-1);
     } else if (elf_kind(file) == ELF_K_ELF) {
         objects.push_back({"", {}});
         read_object(file, objects.back().view, error);
+    } else if (llvm_bitcode(magic, sizeof magic)) {
+        objects.push_back({"", {}});
+        objects.back().llvm_bitcode = true;
     } else if (elf_kind(file) == ELF_K_AR) {
+        // The symbol index, by the offset of the member each name is in.
+        std::size_t index_size = 0;
+        const Elf_Arsym* index = elf_getarsym(file, &index_size);
         Elf_Cmd next = ELF_C_READ;
         for (Elf* member; (member = elf_begin(fd, next, file)) != nullptr;) {
-            if (elf_kind(member) == ELF_K_ELF && error.empty()) {
+            const bool bitcode = elf_kind(member) != ELF_K_ELF && llvm_bitcode_member(fd, member);
+            if ((elf_kind(member) == ELF_K_ELF || bitcode) && error.empty()) {
                 const Elf_Arhdr* header = elf_getarhdr(member);
                 objects.push_back({header != nullptr && header->ar_name != nullptr ? header->ar_name : "", {}});
-                read_object(member, objects.back().view, error);
+                ElfObject& object = objects.back();
+                object.llvm_bitcode = bitcode;
+                object.indexed = index != nullptr && index_size > 1;
+                const off_t offset = elf_getaroff(member);
+                for (std::size_t i = 0; object.indexed && i + 1 < index_size; ++i) {
+                    if (index[i].as_name != nullptr && static_cast<off_t>(index[i].as_off) == offset) {
+                        object.index_names.push_back(index[i].as_name);
+                    }
+                }
+                if (!bitcode) read_object(member, object.view, error);
             }
             next = elf_next(member);
             elf_end(member);
@@ -292,7 +337,8 @@ std::vector<ElfObject> read_elf_objects(const std::string& path, std::string& er
     if (file != nullptr) elf_end(file);
     close(fd);
     for (const ElfObject& o : objects) {
-        if (error.empty() && o.view.sections.empty()) error = "no sections read from " + path + " " + o.member;
+        if (error.empty() && !o.llvm_bitcode && o.view.sections.empty())
+            error = "no sections read from " + path + " " + o.member;
     }
     return objects;
 }

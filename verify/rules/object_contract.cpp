@@ -11,6 +11,7 @@
 
 #include "verify/elf/elf_names.h"
 #include "verify/report/hex.h"
+#include "verify/rules/intermediate_code.h"
 
 namespace syscall_ret::verify {
 
@@ -59,11 +60,6 @@ const KnownSection kKnownSections[] = {
     {".comment", false, {SHT_PROGBITS, 0}, kStrings, 0, false},
     {".eh_frame", false, {SHT_PROGBITS, SHT_X86_64_UNWIND}, SHF_ALLOC, SHF_ALLOC, false},
     {".debug_", true, {SHT_PROGBITS, 0}, kStrings, 0, false},
-    // Link-time optimization's intermediate code and its debugging
-    // information (GCC's -ffat-lto-objects): excluded from every link that
-    // does not optimize at link time.
-    {".gnu.lto_", true, {SHT_PROGBITS, 0}, SHF_EXCLUDE, SHF_EXCLUDE, false},
-    {".gnu.debuglto_.debug_", true, {SHT_PROGBITS, 0}, SHF_EXCLUDE | kStrings, SHF_EXCLUDE, false},
     {".symtab", false, {SHT_SYMTAB, 0}, 0, 0, false},
     {".strtab", false, {SHT_STRTAB, 0}, 0, 0, false},
     {".shstrtab", false, {SHT_STRTAB, 0}, 0, 0, false},
@@ -112,6 +108,7 @@ public:
         group();
         cxx_runtime();
         sections();
+        intermediate_code();
         stack_note();
         properties();
         ibt_entry();
@@ -389,7 +386,7 @@ private:
         }
         for (const ElfSection& s : elf_.sections) {
             if (s.type == SHT_GROUP || in_routine_section(s.index) || s.name == ".note.GNU-stack" ||
-                s.name == ".note.gnu.property") {
+                s.name == ".note.gnu.property" || intermediate_section(s.name)) {
                 continue;
             }
             if (s.alignment > kMostAlignment) {
@@ -438,6 +435,22 @@ private:
         if ((s.flags & ~static_cast<std::uint64_t>(SHF_INFO_LINK | SHF_GROUP)) != 0) {
             add(Rule::sections, s.name + " has flags " + hex(s.flags) + ", not SHF_INFO_LINK at most");
         }
+    }
+
+    // Machine code only: a linker plugin would link intermediate code
+    // beside it in its place, unproved.
+    void intermediate_code() {
+        std::vector<std::string> names;
+        for (const ElfSection& s : elf_.sections) {
+            if (intermediate_section(s.name)) names.push_back(s.name);
+        }
+        if (names.empty()) return;
+        const std::string sections =
+            names.size() == 1 ? names.front() + " holds"
+                              : names.front() + " and " + std::to_string(names.size() - 1) + " more sections hold";
+        add(Rule::intermediate_code, sections +
+                                         " intermediate code of link-time optimization, which a linker plugin links "
+                                         "in place of the proved machine code; compile the routine with -fno-lto");
     }
 
     // The stack note, not executable: without it, or executable, it makes

@@ -111,14 +111,23 @@ public:
             problems_.push_back("no .eh_frame: no unwinder, debugger or profiler can step out of " + text.name);
             return;
         }
-        if (!lay_out(*eh_frame)) return;
+        // A linked module's tables are relocated already, at the addresses
+        // it is loaded at; they describe every object of the module, and
+        // the code as run is what they are held to.
+        const bool linked = elf.file_type == ET_EXEC || elf.file_type == ET_DYN;
+        if (linked) {
+            image_ = elf_.image;
+            bias_ = text.address;
+        } else if (!lay_out(*eh_frame)) {
+            return;
+        }
         elf_handle_ = elf_memory(image_.data(), image_.size());
         cfi_ = elf_handle_ != nullptr ? dwarf_getcfi_elf(elf_handle_) : nullptr;
         if (cfi_ == nullptr) {
             problems_.push_back(std::string("libdw reads no unwind tables: ") + dwarf_errmsg(-1));
             return;
         }
-        read_fdes(*eh_frame);
+        if (!linked) read_fdes(*eh_frame);
     }
     ~Tables() {
         if (cfi_ != nullptr) dwarf_cfi_end(cfi_);
@@ -138,7 +147,7 @@ public:
         }
         std::optional<Row>& row = rows_[pc];
         Dwarf_Frame* frame = nullptr;
-        if (dwarf_cfi_addrframe(cfi_, pc, &frame) != 0) {
+        if (dwarf_cfi_addrframe(cfi_, pc + bias_, &frame) != 0) {
             error = "no unwind rules";
             return nullptr;
         }
@@ -282,6 +291,7 @@ private:
     const std::string& type_hash_symbol_;
     std::vector<std::string>& problems_;
     std::vector<char> image_;
+    std::uint64_t bias_ = 0;  // the address of the code's offset 0 in the tables
     Elf* elf_handle_ = nullptr;
     Dwarf_CFI* cfi_ = nullptr;
     std::map<std::uint64_t, std::optional<Row>> rows_;

@@ -1,0 +1,49 @@
+/* SPDX-License-Identifier: MIT */
+// What a linked module (a shared object, an executable, a static-pie) must
+// show of the routine it holds: found by its symbol table, or by the debug
+// file its build-id names when it is stripped; not exported; its calls of
+// the accessor bound to the module's own definition; no dynamic relocation
+// in the segment that holds it, which is loaded executable and not
+// writable, as the file holds its bytes; an endbr64 at its entry where the
+// module claims IBT. Its code is proved in place (explorer.h) and its
+// unwind entries found as the unwinder finds them (unwind_search_table.h).
+#ifndef VERIFY_RULES_MODULE_CONTRACT_H
+#define VERIFY_RULES_MODULE_CONTRACT_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "verify/elf/elf_view.h"
+#include "verify/report/violation.h"
+#include "verify/rules/routine_facts.h"
+
+namespace syscall_ret::verify {
+
+// Whether `elf` is a linked module rather than an object.
+bool linked_module(const ElfView& elf);
+
+// The routine in a linked module, by the addresses its symbols give.
+struct ModuleRoutine {
+    std::uint64_t entry = 0;
+    std::uint64_t size = 0;
+    std::optional<std::uint64_t> accessor;  // the accessor's definition, where the module has one
+};
+
+// The routine as the symbol table of `symbols` (the module's own, or its
+// debug file's) gives it; none, with the violation of module/routine set,
+// when it names none, or several: not linked, collected by --gc-sections,
+// inlined or folded away.
+std::optional<ModuleRoutine> module_routine(const ElfView& symbols, const RoutineFacts& facts, Violation& missing);
+
+// The build-id of a module, in hex; empty when it has none.
+std::string build_id(const ElfView& module);
+
+// Every rule of a linked module `module` broken by the routine `routine`.
+std::vector<Violation> module_contract_violations(const ElfView& module, const ModuleRoutine& routine,
+                                                  const RoutineFacts& facts);
+
+}  // namespace syscall_ret::verify
+
+#endif

@@ -119,13 +119,14 @@ Verdict check_module(const ElfView& module, const std::string& path, const Routi
     Explorer explorer(code, facts.accessor);
     UnwindCheck unwind(module, *text, facts, explorer);
     SearchTableCheck search(module, code.base);
+    TextRelocationCheck relocations(module, code.base);
     TranslationProof proof(explorer, facts, verdict.ceilings);
     ++verdict.work.explorations;
-    std::vector<Violation> found = explorer.run({&unwind, &search, &proof});
+    std::vector<Violation> found = explorer.run({&unwind, &search, &relocations, &proof});
     verdict.paths = proof.finish(found);
     verdict.work.instructions = explorer.instructions_run();
     verdict.work.queries = explorer.solver().queries();
-    for (std::vector<Violation> more : {unwind.violations(), search.violations(), found}) {
+    for (std::vector<Violation> more : {unwind.violations(), search.violations(), relocations.violations(), found}) {
         verdict.broken.insert(verdict.broken.end(), more.begin(), more.end());
     }
     return verdict;

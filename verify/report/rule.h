@@ -32,7 +32,7 @@ enum class Rule : unsigned {
     module_routine,       // it holds the routine, found by its symbol table or its debug file
     not_exported,         // its dynamic symbol table does not export the routine
     accessor_binding,     // the routine's calls reach the module's own accessor, not a PLT entry
-    text_relocations,     // the loader writes nothing in the routine's segment
+    text_relocations,     // the loader writes no byte of the code the proof ran
     code_segment,         // the routine's bytes are loaded executable, not writable, as the file holds them
     unwind_search_table,  // PT_GNU_EH_FRAME's table leads to the routine's FDE
     module_ibt_entry,     // a module that claims IBT starts the routine with endbr64

@@ -44,8 +44,7 @@ public:
     std::vector<Violation> run() {
         not_exported();
         accessor_binding();
-        const ElfSegment* segment = code_segment();
-        if (segment != nullptr) text_relocations(*segment);
+        code_segment();
         ibt_entry();
         return std::move(violations_);
     }
@@ -84,13 +83,13 @@ private:
 
     // One loadable segment holds the routine: executable, not writable, and
     // the bytes the proof read from its section are the bytes it loads.
-    const ElfSegment* code_segment() {
+    void code_segment() {
         const std::uint64_t end = routine_.entry + std::max<std::uint64_t>(routine_.size, 1);
         const ElfSegment* segment = load_segment_of(module_, routine_.entry);
         if (segment == nullptr || end - segment->address > segment->file_size) {
             add(Rule::code_segment, "no loadable segment holds the file's bytes of " + facts_.symbol + " at " +
                                         hex(routine_.entry) + " to " + hex(end));
-            return nullptr;
+            return;
         }
         if ((segment->flags & PF_X) == 0 || (segment->flags & PF_W) != 0) {
             add(Rule::code_segment, "the segment at " + hex(segment->address) + " that holds " + facts_.symbol +
@@ -103,20 +102,6 @@ private:
             if (s.offset - segment->offset != s.address - segment->address) {
                 add(Rule::code_segment, s.name + " lies at file offset " + hex(s.offset) +
                                             ", not where its segment loads its address " + hex(s.address));
-            }
-        }
-        return segment;
-    }
-
-    // A dynamic relocation in the routine's segment (a text relocation)
-    // makes the loader write the code the proof saw.
-    void text_relocations(const ElfSegment& segment) {
-        for (const ElfRelocation& r : module_.relocations) {
-            const ElfSection* table = module_.section_named(r.section);
-            if (table == nullptr || (table->flags & SHF_ALLOC) == 0) continue;
-            if (r.offset >= segment.address && r.offset - segment.address < segment.memory_size) {
-                add(Rule::text_relocations, r.section + " relocates " + hex(r.offset) + ", in the segment at " +
-                                                hex(segment.address) + " that holds " + facts_.symbol);
             }
         }
     }
@@ -194,6 +179,29 @@ std::string build_id(const ElfView& module) {
 std::vector<Violation> module_contract_violations(const ElfView& module, const ModuleRoutine& routine,
                                                   const RoutineFacts& facts) {
     return Checker(module, routine, facts).run();
+}
+
+TextRelocationCheck::TextRelocationCheck(const ElfView& module, std::uint64_t base) : base_(base) {
+    for (const ElfRelocation& r : module.relocations) {
+        const ElfSection* table = module.section_named(r.section);
+        if (table != nullptr && (table->flags & SHF_ALLOC) != 0) relocations_.push_back(&r);
+    }
+}
+
+void TextRelocationCheck::step(Path&, const x86::Instruction& insn) {
+    const std::uint64_t begin = base_ + insn.address, end = base_ + insn.next();
+    for (const ElfRelocation* r : relocations_) {
+        // The bytes the loader writes: four for the 32-bit kinds, eight for
+        // every other.
+        const std::uint64_t width = r->type == R_X86_64_32 || r->type == R_X86_64_32S || r->type == R_X86_64_PC32 ||
+                                            r->type == R_X86_64_PLT32 || r->type == R_X86_64_GOTPCREL
+                                        ? 4
+                                        : 8;
+        if (r->offset >= end || r->offset + width <= begin || !reported_.insert(r).second) continue;
+        violations_.push_back({Rule::text_relocations, r->section + " relocates " + hex(r->offset) +
+                                                           ", in the instruction at " + hex(begin) + " (" + insn.text +
+                                                           ") that the proof ran"});
+    }
 }
 
 }  // namespace syscall_ret::verify

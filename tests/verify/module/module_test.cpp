@@ -28,7 +28,7 @@ namespace {
 using namespace syscall_ret::verify;
 
 // What changes the module after its link.
-enum class Patch { none, routine_byte, writable_code, empty_search_table };
+enum class Patch { none, routine_byte, writable_code, empty_search_table, relocation_into_routine };
 
 struct Case {
     const char* name;
@@ -177,13 +177,22 @@ const std::vector<Case> kCases = {
      1,
      "broken: module: leaves for the PLT entry",
      Rule::accessor_binding},
+    // A text relocation in another function of the module is the library's
+    // own; moved into the routine's bytes, the loader would write them.
+    {"text_relocation_elsewhere",
+     "gcc",
+     "$CC -c " MODULE_TESTS "/text_relocation.S -o t.o\n$CC -shared -Wl,-z,notext r.o e.o t.o -o module",
+     {},
+     0,
+     "every rule holds"},
     {"text_relocation",
      "gcc",
      "$CC -c " MODULE_TESTS "/text_relocation.S -o t.o\n$CC -shared -Wl,-z,notext r.o e.o t.o -o module",
      {},
      1,
      "broken: module: .rela.dyn relocates",
-     Rule::text_relocations},
+     Rule::text_relocations,
+     Patch::relocation_into_routine},
     {"writable_code",
      "gcc",
      "$CC -shared r.o e.o c.o -o module",
@@ -292,6 +301,23 @@ std::string patch_module(Patch patch, const std::string& path) {
         if (s.name == "__syscall_ret" && s.table == ".symtab") entry = s.value, size = s.size;
     }
     std::vector<char> file = elf.image;
+    if (patch == Patch::relocation_into_routine) {
+        // The module's one dynamic relocation of code, made to write the
+        // routine's first instruction instead.
+        for (const ElfSection& s : elf.sections) {
+            if (s.name != ".rela.dyn") continue;
+            for (std::uint64_t at = s.offset; at + sizeof(Elf64_Rela) <= s.offset + s.size; at += sizeof(Elf64_Rela)) {
+                Elf64_Rela r;
+                std::memcpy(&r, &file[at], sizeof r);
+                if (ELF64_R_TYPE(r.r_info) != R_X86_64_RELATIVE) continue;
+                r.r_offset = entry;
+                std::memcpy(&file[at], &r, sizeof r);
+                std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+                return "";
+            }
+        }
+        return "no relative relocation in .rela.dyn";
+    }
     if (patch == Patch::routine_byte) {
         // The threshold -4096's low byte, made -4095's.
         for (const ElfSection& s : elf.sections) {

@@ -12,6 +12,12 @@
  * routine's symbol, so that the linker can keep, drop or order it alone. */
 #define SYSCALL_RET_SECTION(symbol) __attribute__((__section__(".text." #symbol)))
 
+/* On the declaration of a function of internal linkage: its symbol is its
+ * plain name. clang mangles such a function even with C linkage (a static
+ * `fail(unsigned long)` becomes `_ZL4failm`), GCC does not; so named, link
+ * errors, disassemblies and backtraces show the same name for both. */
+#define SYSCALL_RET_SYMBOL(name) __asm__(#name)
+
 /* No stack canary, whatever the build asks for: a routine with no buffer has
  * nothing for one to guard, and every system call would pay for it. */
 #define SYSCALL_RET_NO_STACK_PROTECTOR __attribute__((__no_stack_protector__))
@@ -64,13 +70,33 @@
  * - a plain ret (-mfunction-return=thunk*): the return thunks guard a kernel
  *   against its user space; the thunk-extern form needs a symbol that a user
  *   space module does not have;
+ * - no coverage instrumentation (-fsanitize-coverage=, clang's
+ *   -fsanitize=fuzzer-no-link): a callback or counter on every edge, and for
+ *   clang a module constructor and tables; a fuzzer learns nothing from a
+ *   routine with two paths and no state. GCC takes it from 12 on;
  * - no frame pointer, whatever the build asks (-fno-omit-frame-pointer): the
  *   failure helper would set one up around the accessor call. GCC takes it by
- *   attribute; clang has none, its target takes -fomit-frame-pointer. */
+ *   attribute; clang has none, its target takes -fomit-frame-pointer;
+ * - no hardened compares and branches (GCC 12's -fharden-compares and
+ *   -fharden-conditional-branches): each compare done twice and a trap, three
+ *   more instructions on the success path, against a fault injected into the
+ *   one compare, which would do no more than a wrong raw result does.
+ * GCC takes one optimize attribute per function, the last one replacing the
+ * others, so its options are in one. */
 #if defined(__clang__)
-#define SYSCALL_RET_OMIT_FRAME_POINTER
+#define SYSCALL_RET_GCC_OPTIONS
+#elif __GNUC__ >= 12
+#define SYSCALL_RET_GCC_OPTIONS \
+    __attribute__((__optimize__("omit-frame-pointer", "no-harden-compares", "no-harden-conditional-branches")))
 #else
-#define SYSCALL_RET_OMIT_FRAME_POINTER __attribute__((__optimize__("omit-frame-pointer")))
+#define SYSCALL_RET_GCC_OPTIONS __attribute__((__optimize__("omit-frame-pointer")))
+#endif
+#if defined(__clang__)
+#define SYSCALL_RET_NO_COVERAGE __attribute__((__no_sanitize__("coverage")))
+#elif __has_attribute(__no_sanitize_coverage__)
+#define SYSCALL_RET_NO_COVERAGE __attribute__((__no_sanitize_coverage__))
+#else
+#define SYSCALL_RET_NO_COVERAGE
 #endif
 #define SYSCALL_RET_NO_HOOKS __attribute__((__no_instrument_function__, __no_profile_instrument_function__))
 #define SYSCALL_RET_NO_PATCH_AREA __attribute__((__patchable_function_entry__(0, 0)))
@@ -85,9 +111,9 @@
 #else
 #define SYSCALL_RET_PLAIN_RETURN
 #endif
-#define SYSCALL_RET_FIXED_SHAPE                                                                                  \
-    SYSCALL_RET_NO_STACK_PROTECTOR SYSCALL_RET_OMIT_FRAME_POINTER SYSCALL_RET_NO_HOOKS SYSCALL_RET_NO_PATCH_AREA \
-        SYSCALL_RET_NO_REGISTER_ZEROING SYSCALL_RET_PLAIN_RETURN
+#define SYSCALL_RET_FIXED_SHAPE                                                                         \
+    SYSCALL_RET_NO_STACK_PROTECTOR SYSCALL_RET_GCC_OPTIONS SYSCALL_RET_NO_HOOKS SYSCALL_RET_NO_COVERAGE \
+        SYSCALL_RET_NO_PATCH_AREA SYSCALL_RET_NO_REGISTER_ZEROING SYSCALL_RET_PLAIN_RETURN
 
 /* With kcfi (clang's -fsanitize=kcfi) a caller checks a type hash in front of
  * the function it calls through a pointer: the routine keeps that preamble,

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "bench/command.h"
-#include "verify/elf_view.h"
+#include "tests/support/command.h"
+#include "verify/elf/elf_view.h"
 
 namespace callgrind {
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "bench/callgrind.h"
-#include "bench/command.h"
 #include "bench/measured.h"
-#include "verify/routine_facts.h"
+#include "tests/support/command.h"
+#include "verify/rules/routine_facts.h"
 
 namespace {
 

@@ -20,12 +20,16 @@ SYSCALL_RET_BEGIN_C_DECLS
 // The failure path lives in a function of its own: the error number must
 // survive the accessor call in a callee-saved register, and a compiler that
 // sees that register in the same function saves it on entry, on the success
-// path too. Out of line, the success path keeps no frame at all. Local, with
-// C linkage: a link error about the accessor names it `__syscall_ret_fail`.
+// path too. Out of line, the success path keeps no frame at all. Local, and
+// named by its plain name with both compilers: a link error about the
+// accessor names it `__syscall_ret_fail`.
+static long __syscall_ret_fail(unsigned long raw) noexcept SYSCALL_RET_SYMBOL(__syscall_ret_fail);
 static SYSCALL_RET_OUT_OF_LINE SYSCALL_RET_FIXED_SHAPE SYSCALL_RET_SECTION(__syscall_ret)
 long __syscall_ret_fail(unsigned long raw) noexcept {
-    // The low 32 bits of -raw: 1 for 0xFFFFFFFFFFFFFFFF, 4095 for 0xFFFFFFFFFFFFF001.
-    const int error = static_cast<int>(0U - static_cast<unsigned>(raw));
+    // ~raw is 0 to 4094 here, so the error number is one more: 1 for
+    // 0xFFFFFFFFFFFFFFFF, 4095 for 0xFFFFFFFFFFFFF001. Nothing wraps, which an
+    // integer sanitizer would report; compilers still make it one neg.
+    const int error = static_cast<int>(~raw) + 1;
     *___errno_location() = error;
     return -1;
 }

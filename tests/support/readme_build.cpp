@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "bench/command.h"
+#include "tests/support/command.h"
 
 namespace syscall_ret::testing_support {
 
@@ -18,8 +18,9 @@ namespace {
 constexpr int kCompileSeconds = 120;
 constexpr char kReadme[] = "README.md";
 constexpr char kBuildMarker[] = "<!-- build without CMake -->";
-// What the README's commands leave in the directory they run in.
-constexpr char kObject[] = "syscall_ret.o";
+// The object the README's commands are to write (SYSCALL_RET_OBJECT): a name
+// of the build's own, so that lines writing a fixed name leave none.
+constexpr char kObject[] = "routine.o";
 
 }  // namespace
 
@@ -59,10 +60,10 @@ ReadmeBuild::ReadmeBuild(const std::string& compiler, const std::string& flags) 
         return;
     }
     dir_ = dir;
-    const CommandResult build =
-        run_command("cd " + shell_quote(dir_) + " && CXX=" + shell_quote(compiler) + " CXXFLAGS=" + shell_quote(flags) +
-                    " SYSCALL_RET=" + shell_quote(SOURCE_DIR) + " timeout " + std::to_string(kCompileSeconds) +
-                    " bash -euo pipefail -c " + shell_quote(commands) + " 2>&1");
+    const CommandResult build = run_command(
+        "cd " + shell_quote(dir_) + " && CXX=" + shell_quote(compiler) + " CXXFLAGS=" + shell_quote(flags) +
+        " SYSCALL_RET=" + shell_quote(SOURCE_DIR) + " SYSCALL_RET_OBJECT=" + shell_quote(dir_ + "/" + kObject) +
+        " timeout " + std::to_string(kCompileSeconds) + " bash -euo pipefail -c " + shell_quote(commands) + " 2>&1");
     if (build.status != 0) {
         error_ = "the README's commands (status " + std::to_string(build.status) + "): " + build.output;
         return;

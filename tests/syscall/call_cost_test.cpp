@@ -9,9 +9,9 @@
 
 #include "bench/callgrind.h"
 #include "bench/measured.h"
-#include "verify/elf_view.h"
-#include "verify/routine_facts.h"
-#include "verify/verify_routine.h"
+#include "verify/elf/elf_view.h"
+#include "verify/rules/compilers.h"
+#include "verify/rules/routine_facts.h"
 
 namespace {
 

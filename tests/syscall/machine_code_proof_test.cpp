@@ -8,9 +8,10 @@
 #include <iostream>
 #include <string>
 
-#include "verify/routine_facts.h"
-#include "verify/translation_proof.h"
-#include "verify/verify_routine.h"
+#include "verify/command/check_object.h"
+#include "verify/report/hex.h"
+#include "verify/report/violation.h"
+#include "verify/rules/routine_facts.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ TEST(MachineCodeProof, EveryInputOnEveryPathKeepsEveryRule) {
     // compiler this build used.
     VerifyOptions options;
     options.compiler = ROUTINE_COMPILER;
-    const Verdict verdict = verify_routine(ROUTINE_ARCHIVE, syscall_ret_facts(), options);
+    const Verdict verdict = check_object(ROUTINE_ARCHIVE, syscall_ret_facts(), options);
     ASSERT_EQ(verdict.error, "");
     ASSERT_TRUE(verdict.ceilings.has_value());
     std::cout << "ceilings (" << verdict.compiler << "): success " << verdict.ceilings->success_instructions
@@ -30,13 +31,14 @@ TEST(MachineCodeProof, EveryInputOnEveryPathKeepsEveryRule) {
               << verdict.ceilings->failure_stack_writes << " stack writes\n";
 
     // The object's own rules are RoutineObject's.
-    const std::string proof = std::string(kTranslationProof) + ": ";
-    for (const std::string& b : verdict.broken) {
-        if (b.rfind(proof, 0) == 0) ADD_FAILURE() << b;
+    for (const Violation& v : verdict.broken) {
+        if (rule_heading(v.rule) == "translation proof") ADD_FAILURE() << describe(v);
     }
     for (const ProvedPath& p : verdict.paths) {
         std::cout << (p.failure ? "failure" : "success") << " path: " << p.instructions << " instructions, "
-                  << p.stack_writes << " stack writes, " << p.inputs << "\n";
+                  << p.stack_writes << " stack writes, raw " << hex(p.inputs.least) << " to " << hex(p.inputs.most)
+                  << "\n";
+        EXPECT_EQ(p.inputs.kind, InputRange::range);
         RecordProperty(std::string(p.failure ? "failure" : "success") + "_path_instructions",
                        static_cast<int>(p.instructions));
     }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "verify/x86/state.h"
+#include "verify/x86/registers.h"
 
 namespace syscall_ret::verify::x86 {
 

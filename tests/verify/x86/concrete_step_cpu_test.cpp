@@ -19,14 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/verify/x86/concrete_step.h"
 #include "tests/verify/x86/cpu_step.h"
 #include "tests/verify/x86/encodings.h"
 #include "tests/verify/x86/flags_affected.h"
 #include "tests/verify/x86/step_comparison.h"
-#include "verify/hex.h"
-#include "verify/x86/concrete_step.h"
+#include "verify/report/hex.h"
 #include "verify/x86/decoder.h"
-#include "verify/x86/state.h"
+#include "verify/x86/registers.h"
 
 namespace syscall_ret::verify::x86 {
 namespace {

@@ -24,7 +24,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "verify/hex.h"
+#include "verify/report/hex.h"
 
 namespace syscall_ret::verify::x86 {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/verify/x86/encodings.h"
-#include "verify/hex.h"
+#include "verify/report/hex.h"
 
 namespace syscall_ret::verify::x86 {
 namespace {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tests/verify/x86/flags_affected.h"
 
-#include "verify/x86/state.h"
+#include "verify/x86/registers.h"
 
 namespace syscall_ret::verify::x86 {
 

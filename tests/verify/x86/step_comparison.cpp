@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tests/verify/x86/step_comparison.h"
 
-#include "verify/hex.h"
+#include "verify/report/hex.h"
 
 namespace syscall_ret::verify::x86 {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "verify/x86/state.h"
+#include "tests/verify/x86/concrete_step.h"
 
 namespace syscall_ret::verify::x86 {
 

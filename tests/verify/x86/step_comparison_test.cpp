@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "verify/hex.h"
+#include "verify/report/hex.h"
 
 namespace syscall_ret::verify::x86 {
 namespace {
@@ -42,7 +42,11 @@ std::vector<Perturbation> perturbations() {
     all.push_back({"signal", [](ConcreteStep& s) { s.signal = SIGSEGV; }});
     const std::pair<unsigned, const char*> flags[] = {{kCarry, "CF"}, {kParity, "PF"}, {kAdjust, "AF"},
                                                       {kZero, "ZF"},  {kSign, "SF"},   {kOverflow, "OF"}};
-    for (const auto& [bit, name] : flags) all.push_back({name, [bit](ConcreteStep& s) { s.state.flags ^= bit; }});
+    // By pair, not by binding: clang 14 captures no structured binding.
+    for (const auto& flag : flags) {
+        const unsigned bit = flag.first;
+        all.push_back({flag.second, [bit](ConcreteStep& s) { s.state.flags ^= bit; }});
+    }
     for (std::size_t i = 0; i < 1024; ++i) {
         all.push_back({"memory +" + hex(i), [i](ConcreteStep& s) { s.memory.bytes[i] ^= 0x10; }});
     }

@@ -1,0 +1,223 @@
+// SPDX-License-Identifier: MIT
+// The command on hand-written objects and archives: its exit status and the
+// rules it names, or why it checked nothing.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/support/command.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/verify/fixtures/fixtures.h"
+#include "verify/elf/elf_view.h"
+#include "verify/rules/routine_facts.h"
+
+namespace {
+
+using namespace syscall_ret::verify;
+
+const std::string kRight = contract_fixture("right").object;
+const std::string kWeakRoutine = contract_fixture("weak_routine").object;
+const std::string kSlimLto = contract_fixture("slim_lto").object;
+
+// The ceilings line the command prints for the wrong routine when the build
+// names `compiler`: the facts' ceilings for it, each path one instruction
+// more where the object carries the IBT mark, as the build's C flags decide.
+std::string ceilings_line(const std::string& compiler) {
+    std::string error;
+    const ElfView elf = read_elf(WRONG_ROUTINE, error);
+    const long entry = (elf.x86_features & 1U) != 0 ? 1 : 0;  // GNU_PROPERTY_X86_FEATURE_1_IBT
+    for (const CompilerCeilings& c : syscall_ret_facts().ceilings) {
+        if (c.compiler != compiler) continue;
+        return ": " + compiler + ", ceilings: success " + std::to_string(c.ceilings.success_instructions + entry) +
+               " instructions, failure " + std::to_string(c.ceilings.failure_instructions + entry) + " instructions";
+    }
+    return "no ceilings for " + compiler + (error.empty() ? "" : ": " + error);
+}
+
+struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string output;  // a part of what it prints
+};
+
+const std::vector<Case> kCases = {
+    {"right_without_ceilings", {"--no-ceilings", kRight}, 0, "every rule holds"},
+    {"right_prints_its_paths",
+     {"--no-ceilings", kRight},
+     0,
+     "success path: 4 instructions, 0 stack writes, raw 0x0 to 0xfffffffffffff000\n"
+     "failure path: 14 instructions, 3 stack writes, raw 0xfffffffffffff001 to 0xffffffffffffffff\n"},
+    // Hand-written, the object names no compiler.
+    {"right_names_no_compiler", {kRight}, 2, "the ceilings need the compiler that made it named"},
+    {"unknown_compiler", {"--compiler", "icc", kRight}, 2, "no ceilings are known for the compiler icc"},
+    {"right_above_the_ceilings",
+     {"--compiler", "GNU", kRight},
+     1,
+     "broken: translation proof: failure path: 14 instructions, ceiling 12"},
+    // The compiler the build names decides the ceilings; the wrong routine,
+    // assembled, has no .comment to say otherwise.
+    {"the_build_names_gcc", {"--compiler", "g++-14", WRONG_ROUTINE}, 1, ceilings_line("gcc")},
+    {"the_build_names_clang", {"--compiler", "/usr/bin/clang++-19", WRONG_ROUTINE}, 1, ceilings_line("clang")},
+    {"weak_routine",
+     {"--no-ceilings", kWeakRoutine},
+     1,
+     "broken: routine symbol: __syscall_ret is weak, not global\n1 broken\n"},
+    {"wrong_routine",
+     {"--no-ceilings", WRONG_ROUTINE},
+     1,
+     "broken: translation proof: the accessor is called for a successful raw result"},
+    // A library built with -flto: intermediate code, no machine code.
+    {"slim_lto_object",
+     {"--no-ceilings", kSlimLto},
+     1,
+     "broken: intermediate code: " + kSlimLto +
+         " holds GCC's LTO bytecode (.gnu.lto___syscall_ret.0.0), and no machine code, as a build with -flto "
+         "makes it"},
+    {"unreadable", {"/nonexistent/routine.o"}, 2, "cannot open /nonexistent/routine.o"},
+    {"not_an_object", {"--no-ceilings", NOT_AN_OBJECT}, 2, "is neither an ELF object nor an archive"},
+    {"no_object", {"--no-ceilings"}, 2, "no object given"},
+    {"two_objects", {kRight, kRight}, 2, "unexpected argument"},
+    {"unknown_option", {"--fast", kRight}, 2, "unexpected argument --fast"},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+struct Outcome {
+    int status;
+    std::string output;
+};
+
+Outcome verify(const std::vector<std::string>& arguments) {
+    std::string command = shell_quote(VERIFY_COMMAND);
+    for (const std::string& a : arguments) command.append(" ").append(shell_quote(a));
+    const CommandResult r = run_command(command + " 2>&1");
+    return {r.status, r.output};
+}
+
+class VerifyCommand : public testing::TestWithParam<Case> {};
+
+TEST_P(VerifyCommand, ExitsAndNamesTheBrokenRule) {
+    const Case& c = GetParam();
+    const Outcome r = verify(c.arguments);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.output), std::string::npos) << "expected: " << c.output << "\nprinted:\n" << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(HandWrittenObjects, VerifyCommand, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+// An archive of a library's objects: the one that defines the routine is checked.
+class VerifyArchive : public testing::Test {
+protected:
+    // An archive of `objects`, named after the test, in a directory of its
+    // own; a thin one holds their paths only, as Meson makes a library's
+    // archive in its build.
+    std::string archive(const std::vector<std::string>& objects, bool thin = false) {
+        const std::string path =
+            dir_.file(std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + ".a");
+        std::remove(path.c_str());
+        std::string command = std::string(thin ? "ar rcT " : "ar rc ") + shell_quote(path);
+        for (const std::string& o : objects) command.append(" ").append(shell_quote(o));
+        command += " 2>/dev/null";  // the plugins' complaints of what is no code of theirs
+        EXPECT_EQ(run_command(command).status, 0) << command;
+        return path;
+    }
+
+    const ScratchDir dir_;
+};
+
+TEST_F(VerifyArchive, ChecksTheObjectThatDefinesTheRoutine) {
+    const Outcome r = verify({"--no-ceilings", archive({PROVER_FIXTURES, kRight})});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("ChecksTheObjectThatDefinesTheRoutine.a(right.S.o): no ceilings"), std::string::npos)
+        << r.output;
+}
+
+TEST_F(VerifyArchive, ReadsTheObjectsOfAThinArchive) {
+    const Outcome right = verify({"--no-ceilings", archive({PROVER_FIXTURES, kRight}, true)});
+    EXPECT_EQ(right.status, 0) << right.output;
+    EXPECT_NE(right.output.find("ReadsTheObjectsOfAThinArchive.a(right.S.o): no ceilings"), std::string::npos)
+        << right.output;
+    const Outcome wrong = verify({"--no-ceilings", archive({PROVER_FIXTURES, WRONG_ROUTINE}, true)});
+    EXPECT_EQ(wrong.status, 1) << wrong.output;
+}
+
+TEST_F(VerifyArchive, FailsOnAWrongRoutineAmongOtherObjects) {
+    const Outcome r = verify({"--no-ceilings", archive({PROVER_FIXTURES, WRONG_ROUTINE})});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("broken: translation proof: rax is not the translated result"), std::string::npos)
+        << r.output;
+}
+
+// Intermediate code before the proved object takes the routine's place in
+// a link with the plugin, which reads the members in order.
+TEST_F(VerifyArchive, FailsWhenIntermediateCodeComesBeforeTheRoutine) {
+    const Outcome slim = verify({"--no-ceilings", archive({kSlimLto, kRight})});
+    EXPECT_EQ(slim.status, 1) << slim.output;
+    EXPECT_NE(slim.output.find("broken: intermediate code: "), std::string::npos) << slim.output;
+    EXPECT_NE(slim.output.find("(slim_lto.S.o) holds GCC's LTO bytecode"), std::string::npos) << slim.output;
+    EXPECT_NE(slim.output.find("1 broken\n"), std::string::npos) << slim.output;
+
+    // An LLVM bitcode member of an archive without an index: nothing but
+    // the plugin tells what it defines.
+    const std::string bitcode = dir_.file("routine.bc.o");
+    std::ofstream(bitcode, std::ios::binary) << "BC\xc0\xde" << std::string(60, '\0');
+    const std::string unindexed = dir_.file("unindexed.a");
+    ASSERT_EQ(run_command("ar rcS " + shell_quote(unindexed) + " " + shell_quote(bitcode) + " " + shell_quote(kRight) +
+                          " 2>/dev/null")
+                  .status,
+              0);
+    const Outcome llvm = verify({"--no-ceilings", unindexed});
+    EXPECT_EQ(llvm.status, 1) << llvm.output;
+    EXPECT_NE(llvm.output.find("(routine.bc.o) holds an LLVM bitcode file (clang -flto)"), std::string::npos)
+        << llvm.output;
+    // In an indexed archive whose index names the routine elsewhere, it
+    // stands for nothing the proof covers.
+    const Outcome indexed = verify({"--no-ceilings", archive({bitcode, kRight})});
+    EXPECT_EQ(indexed.status, 0) << indexed.output;
+}
+
+// Without the routine's object, the archive of a library built with -flto
+// is named as that, with the object's exit status.
+TEST_F(VerifyArchive, NamesALibraryBuiltWithLto) {
+    const Outcome r = verify({"--no-ceilings", archive({PROVER_FIXTURES, kSlimLto})});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("broken: intermediate code: "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("(slim_lto.S.o) holds GCC's LTO bytecode"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("0 objects of"), std::string::npos) << r.output;
+}
+
+// Without an index a link takes no object from the archive, whatever its
+// members define.
+TEST_F(VerifyArchive, FailsWhenNoIndexSendsALinkToTheRoutine) {
+    const std::string unindexed = dir_.file("unindexed.a");
+    ASSERT_EQ(
+        run_command("ar rcS " + shell_quote(unindexed) + " " + shell_quote(PROVER_FIXTURES) + " " + shell_quote(kRight))
+            .status,
+        0);
+    const Outcome r = verify({"--no-ceilings", unindexed});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("broken: routine symbol: the index of " + unindexed +
+                            " does not send __syscall_ret to right.S.o"),
+              std::string::npos)
+        << r.output;
+}
+
+TEST_F(VerifyArchive, FailsWhenTwoObjectsDefineTheRoutine) {
+    const Outcome r = verify({"--no-ceilings", archive({kRight, kWeakRoutine})});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("broken: routine symbol: 2 objects of"), std::string::npos) << r.output;
+}
+
+TEST_F(VerifyArchive, FailsWhenNoObjectDefinesTheRoutine) {
+    const Outcome r = verify({"--no-ceilings", archive({PROVER_FIXTURES})});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("broken: routine symbol: 0 objects of"), std::string::npos) << r.output;
+}
+
+}  // namespace

@@ -1,0 +1,27 @@
+# SPDX-License-Identifier: MIT
+# cmake -DSOURCE_DIR=... -DLAYERS=a;b;... -P layers.cmake
+# Fails naming each file of verify/<layer>/ that includes a header of a
+# layer above its own, or of no layer.
+set(wrong "")
+foreach(layer IN LISTS LAYERS)
+    list(FIND LAYERS ${layer} level)
+    file(GLOB files ${SOURCE_DIR}/verify/${layer}/*)
+    foreach(file IN LISTS files)
+        file(STRINGS ${file} includes REGEX "^#include \"verify/")
+        foreach(include IN LISTS includes)
+            string(REGEX MATCH "^#include \"verify/([^/\"]+)/" matched "${include}")
+            list(FIND LAYERS "${CMAKE_MATCH_1}" other)
+            if(NOT matched OR other LESS 0 OR other GREATER level)
+                string(APPEND wrong "\n  ${file}: ${include}")
+            endif()
+        endforeach()
+    endforeach()
+endforeach()
+file(GLOB strays ${SOURCE_DIR}/verify/*.h ${SOURCE_DIR}/verify/*.cpp)
+foreach(stray IN LISTS strays)
+    string(APPEND wrong "\n  ${stray}: in no layer")
+endforeach()
+if(wrong)
+    message(FATAL_ERROR "includes that do not point down the layers (${LAYERS}):${wrong}")
+endif()
+message(STATUS "every include of verify/ points down the layers: ${LAYERS}")

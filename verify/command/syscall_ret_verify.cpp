@@ -1,0 +1,97 @@
+// SPDX-License-Identifier: MIT
+// syscall-ret-verify: checks the routine's object as a build made it, by the
+// object contract and the translation proof, or the routine in a linked
+// module as it ships, and prints each path's figures.
+// Exits 0 when every rule holds, 1 naming each broken rule, 2 on a usage or
+// read error.
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "verify/command/check_object.h"
+#include "verify/report/hex.h"
+#include "verify/report/violation.h"
+#include "verify/rules/routine_facts.h"
+
+namespace {
+
+using namespace syscall_ret::verify;
+
+constexpr char kUsage[] =
+    "usage: syscall-ret-verify [--compiler COMPILER] [--no-ceilings] [--debug-dir DIR] OBJECT\n"
+    "  OBJECT          the routine's object, an archive that holds it, or a linked\n"
+    "                  module: a shared object, an executable, a static-pie\n"
+    "  --compiler      the compiler the build made it with, which decides the ceilings\n"
+    "                  (gcc or GNU, clang or Clang, or a command such as g++-14);\n"
+    "                  without, the object's .comment section names it, or in a\n"
+    "                  module the routine's compilation unit or the module's .comment\n"
+    "  --debug-dir     where a stripped module's debug file is found by its build-id,\n"
+    "                  as DIR/.build-id/xx/rest.debug (default /usr/lib/debug)\n"
+    "  --no-ceilings   an object no compiler made (hand-written assembly): print the\n"
+    "                  paths' figures, hold them to no compiler's ceiling\n";
+
+int usage(const std::string& problem) {
+    std::fprintf(stderr, "syscall-ret-verify: %s\n%s", problem.c_str(), kUsage);
+    return 2;
+}
+
+std::string inputs(const InputRange& r) {
+    switch (r.kind) {
+        case InputRange::range: return "raw " + hex(r.least) + " to " + hex(r.most);
+        case InputRange::none: return "no input";
+        case InputRange::unknown: break;
+    }
+    return "unknown inputs";
+}
+
+void print_path(const ProvedPath& p) {
+    std::printf("%s path: %ld instructions, %ld stack writes, %s\n", p.failure ? "failure" : "success", p.instructions,
+                p.stack_writes, inputs(p.inputs).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    VerifyOptions options;
+    std::optional<std::string> path;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--compiler" && i + 1 < argc) {
+            options.compiler = argv[++i];
+        } else if (arg == "--debug-dir" && i + 1 < argc) {
+            options.debug_dir = argv[++i];
+        } else if (arg == "--no-ceilings") {
+            options.ceilings = false;
+        } else if (arg == "--help") {
+            std::printf("%s", kUsage);
+            return 0;
+        } else if (arg.rfind("-", 0) == 0 || path) {
+            return usage("unexpected argument " + arg);
+        } else {
+            path = arg;
+        }
+    }
+    if (!path) return usage("no object given");
+
+    const Verdict verdict = check_object(*path, syscall_ret_facts(), options);
+    if (!verdict.error.empty()) {
+        std::fprintf(stderr, "syscall-ret-verify: %s\n", verdict.error.c_str());
+        return 2;
+    }
+    std::printf("%s", verdict.object.c_str());
+    if (verdict.ceilings) {
+        std::printf(": %s, ceilings: success %ld instructions, failure %ld instructions and %ld stack writes\n",
+                    verdict.compiler.c_str(), verdict.ceilings->success_instructions,
+                    verdict.ceilings->failure_instructions, verdict.ceilings->failure_stack_writes);
+    } else {
+        std::printf(": no ceilings\n");
+    }
+    for (const ProvedPath& p : verdict.paths) print_path(p);
+    for (const Violation& v : verdict.broken) std::printf("broken: %s\n", describe(v).c_str());
+    if (!verdict.broken.empty()) {
+        std::printf("%zu broken\n", verdict.broken.size());
+        return 1;
+    }
+    std::printf("every rule holds\n");
+    return 0;
+}

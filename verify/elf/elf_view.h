@@ -1,0 +1,116 @@
+/* SPDX-License-Identifier: MIT */
+// The sections, symbols, relocations and x86 feature properties of an
+// object, each object of an archive, or a shared object, read with libelf. Types,
+// bindings, visibilities and flags are the ELF constants of <elf.h>.
+#ifndef VERIFY_ELF_VIEW_H
+#define VERIFY_ELF_VIEW_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace syscall_ret::verify {
+
+struct ElfSection {
+    std::size_t index;
+    std::string name;
+    std::uint32_t type;   // SHT_*
+    std::uint64_t flags;  // SHF_*
+    std::uint64_t size;
+    std::vector<unsigned char> bytes;  // empty for SHT_NOBITS
+    std::uint64_t alignment = 1;
+    std::uint32_t link = 0;     // sh_link: for a relocation section, its symbol table
+    std::uint32_t info = 0;     // sh_info: for a relocation section, the section it applies to
+    std::uint64_t address = 0;  // sh_addr: in a linked module, where it is loaded
+    std::uint64_t offset = 0;   // sh_offset: where its bytes are in the file
+};
+
+// A program header of a linked module.
+struct ElfSegment {
+    std::uint32_t type;   // PT_*
+    std::uint32_t flags;  // PF_*
+    std::uint64_t offset, address, file_size, memory_size;
+};
+
+struct ElfSymbol {
+    std::string table;  // ".symtab" or ".dynsym"
+    std::size_t index;  // in its table
+    std::string name;
+    unsigned type;              // STT_*
+    unsigned bind;              // STB_*
+    unsigned visibility;        // STV_*
+    std::size_t section_index;  // SHN_UNDEF when undefined
+    std::uint64_t value;
+    std::uint64_t size = 0;
+};
+
+struct ElfRelocation {
+    std::string section;         // the relocation section, e.g. ".rela.dyn"
+    std::uint32_t section_type;  // SHT_RELA, or SHT_REL with the addend in the field it patches
+    std::size_t target_section;  // the section it applies to; 0 for dynamic relocations
+    std::uint32_t type;          // R_X86_64_*
+    std::string symbol;          // empty when it names no symbol
+    std::string symbol_table;    // the symbol table its symbol index refers to
+    std::size_t symbol_index;    // 0 when it names no symbol
+    std::uint64_t offset;
+    std::int64_t addend;
+};
+
+// One property of a GNU property note (NT_GNU_PROPERTY_TYPE_0).
+struct ElfProperty {
+    std::uint32_t type;  // GNU_PROPERTY_*
+    std::vector<unsigned char> data;
+};
+
+struct ElfView {
+    std::uint16_t file_type = 0;       // e_type: ET_REL, ET_EXEC, ET_DYN
+    std::vector<ElfSegment> segments;  // a linked module's program headers
+    std::vector<ElfSection> sections;
+    std::vector<ElfSymbol> symbols;
+    std::vector<ElfRelocation> relocations;
+    // The properties of .note.gnu.property, and what else it holds: notes
+    // of other names or types, or bytes that are no whole note.
+    std::vector<ElfProperty> properties;
+    std::vector<std::string> other_notes;
+    // The GNU_PROPERTY_X86_FEATURE_1_AND bits of .note.gnu.property (IBT,
+    // SHSTK); 0 when the object carries none.
+    std::uint32_t x86_features = 0;
+    // The file's bytes (an archive member's own), for readers that take a
+    // whole ELF image.
+    std::vector<char> image;
+
+    const ElfSection* section_at(std::size_t index) const;
+    const ElfSection* section_named(const std::string& name) const;
+    // The name of the section a symbol is defined in, or "UND"/"ABS"/... .
+    std::string section_name(const ElfSymbol& symbol) const;
+    // The symbol a relocation refers to by its index, or null when it names none.
+    const ElfSymbol* symbol_of(const ElfRelocation& relocation) const;
+};
+
+// One object of a file: an archive's member, by its name (never empty); a
+// plain object, with no name.
+struct ElfObject {
+    std::string member;
+    ElfView view;
+    // An LLVM bitcode file (clang's -flto): no ELF, its view empty.
+    bool llvm_bitcode = false;
+    // In an archive with a symbol index, the names the index gives for this
+    // member, in its order: what a linker pulls the member in for.
+    bool indexed = false;
+    std::vector<std::string> index_names{};
+};
+
+// Every object `path` holds: the object itself, or each object of an
+// archive, thin archives included. Only a regular file is read, opened
+// without blocking. Sets `error`, naming the file and what of it could not
+// be read, and returns what it read so far, when the file cannot be read or
+// holds what a linker would refuse to read.
+std::vector<ElfObject> read_elf_objects(const std::string& path, std::string& error);
+
+// Reads `path`; an archive must hold a single object. Sets `error` and
+// returns what it read so far when the file cannot be read.
+ElfView read_elf(const std::string& path, std::string& error);
+
+}  // namespace syscall_ret::verify
+
+#endif

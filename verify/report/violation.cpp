@@ -1,0 +1,14 @@
+// SPDX-License-Identifier: MIT
+#include "verify/report/violation.h"
+
+#include "verify/report/hex.h"
+
+namespace syscall_ret::verify {
+
+std::string describe(const Violation& v) {
+    std::string text = rule_heading(v.rule) + ": " + v.what;
+    if (v.input) text += (v.shows == Violation::Shows::path ? ", on the path of raw " : ", for raw ") + hex(*v.input);
+    return text;
+}
+
+}  // namespace syscall_ret::verify

@@ -30,13 +30,15 @@ int main(int argc, char** argv) {
     if (!floor && std::strcmp(argv[1], measured::kRoutine) != 0) return 2;
     const bool failure = std::strcmp(argv[2], measured::kFailure) == 0;
     if (!failure && std::strcmp(argv[2], measured::kSuccess) != 0) return 2;
-    long (*const translate)(unsigned long) noexcept = floor ? floor_syscall_ret : __syscall_ret;
     const long calls = std::atol(argv[3]);
     for (long i = 0; i < calls; ++i) {
         // Failures run through error numbers 1..4095, successes through small results.
         const auto n = static_cast<unsigned long>(i % 4095 + 1);
         input = failure ? 0 - n : n;
-        sink = translate(input);
+        // Called directly, as a wrapper calls it: under retpolines or
+        // speculative-load hardening an indirect call would go through a
+        // thunk, which callgrind would then count as the caller.
+        sink = floor ? floor_syscall_ret(input) : __syscall_ret(input);
         if ((sink == -1) != failure) return 1;
     }
     return 0;

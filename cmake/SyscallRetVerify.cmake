@@ -2,15 +2,17 @@
 # syscall_ret_verify(TARGET <target>)
 #
 # Adds a test, syscall_ret_verify.<target>, that runs syscall-ret-verify on
-# the file <target> builds: the routine's object as this build compiled it,
-# in an archive of the build's own (the object that defines __syscall_ret is
-# checked) or the routine's own archive. The test passes when the object
-# keeps the object contract and the translation proof, and fails naming each
-# broken rule. The build's C++ compiler decides the ceilings the paths are
-# held to, in every configuration: the routine's target compiles it optimized.
+# the file <target> builds, and checks the routine as that target ships it:
+# a static library (the routine's own archive, or the build's archive of its
+# objects: the object that defines __syscall_ret is checked by the object
+# contract), or a shared library, a module or an executable (the routine as
+# linked into it, by the module's rules). The test passes when every rule
+# and the translation proof hold, and fails naming each broken rule. The
+# build's C++ compiler decides the ceilings the paths are held to, in every
+# configuration: the routine's target compiles it optimized.
 # The build's flags (CMAKE_CXX_FLAGS, CMAKE_C_FLAGS) decide whether the
-# object must carry unwind tables (library_choices.cmake), and the marks of
-# their last -fcf-protection it must carry exactly.
+# routine must carry unwind tables (library_choices.cmake), and the marks of
+# their last -fcf-protection the routine's object must carry exactly.
 #
 # Defined when the directory is added with SYSCALL_RET_VERIFY on, and by
 # find_package(syscall_ret) when the package was installed with the command.
@@ -21,6 +23,11 @@ function(syscall_ret_verify)
     endif()
     if(NOT TARGET ${arg_TARGET})
         message(FATAL_ERROR "syscall_ret_verify: no target ${arg_TARGET}")
+    endif()
+    get_target_property(type ${arg_TARGET} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|EXECUTABLE)$")
+        message(FATAL_ERROR "syscall_ret_verify: ${arg_TARGET} is a ${type}: the routine is checked in what a "
+            "static library, a shared library, a module or an executable builds")
     endif()
     # The build's C++ compiler, which made the routine's object.
     set(compiler "")

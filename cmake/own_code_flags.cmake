@@ -8,12 +8,15 @@
 #   allocator functions out of line, which libstdc++ does not export, and every
 #   link fails (undefined std::allocator<char>::allocate); instrumented after
 #   inlining instead, which links.
+# - clang, -mspeculative-load-hardening: clang 14 miscompiles the verifier's
+#   switches with it (a SIGSEGV in the first one it runs); built without.
 # - GCC, -fpatchable-function-entry=N,M: GCC 12 records the patch areas of
 #   inline functions in a table the linker cannot drop with their COMDAT
 #   groups, and links fail ("defined in discarded section"); built without.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     string(REGEX REPLACE "(^| )-finstrument-functions( |$)" "\\1-finstrument-functions-after-inlining\\2"
         CMAKE_CXX_FLAGS "${CMAKE_CXX_FLAGS}")
+    string(REGEX REPLACE "(^| )-mspeculative-load-hardening( |$)" "\\1\\2" CMAKE_CXX_FLAGS "${CMAKE_CXX_FLAGS}")
 elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     string(REGEX REPLACE "(^| )-fpatchable-function-entry=[0-9,]+( |$)" "\\1\\2" CMAKE_CXX_FLAGS "${CMAKE_CXX_FLAGS}")
 endif()

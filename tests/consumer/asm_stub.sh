@@ -5,7 +5,8 @@
 # verifier (and, under -fcf-protection, that the stubs carry the IBT and
 # SHSTK marks), links it into a program with a module's own errno and runs it:
 # close fails with EBADF and succeeds with errno untouched, and vfork's child
-# exits while the parent's return still finds its way.
+# exits while the parent's return still finds its way; and checks the routine
+# in that program, as linked.
 # Usage: asm_stub.sh SOURCE_DIR ARCHIVE VERIFIER COMPILER_ID C_COMPILER WORK_DIR C_FLAGS CONFIG_C_FLAGS
 set -euo pipefail
 source_dir=$1 archive=$2 verifier=$3 compiler_id=$4 cc=$5 work=$6 c_flags="$7 $8"
@@ -35,3 +36,5 @@ quiet "$cc" $c_flags -I "$source_dir" -o "$work/stubs" "$here/asm_stub_main.c" "
     "$work/libmylibc.a"
 "$work/stubs"
 echo "program: close and vfork through the stubs: ok"
+quiet "$verifier" --compiler "$compiler_id" "$work/stubs"
+echo "program: the verifier holds the routine as linked beside the stubs"

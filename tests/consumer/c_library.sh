@@ -18,12 +18,17 @@ prefix=$work/prefix
 # The library's flags are C flags alone, as a C library keeps them: the
 # build's own, code-generation flags, and ones that C++ has not: C's inline
 # rules, for every compiler; GCC's jump alignment, which clang ignores with a
-# warning; excess precision as C defines it, which clang ignores and GCC
-# before 13 has not implemented for C++.
+# warning; excess precision as C defines it, which clang before 16 ignores
+# with a warning and GCC before 13 has not implemented for C++.
 carried=(-fcf-protection -fstack-clash-protection -march=x86-64-v2)
 c_only=(-fgnu89-inline -falign-jumps=1 -fexcess-precision=standard)
 if "$cxx" --version | grep -q clang; then
-    refused=("${c_only[@]}")
+    if [ "$("$cxx" -dumpversion | cut -d. -f1)" -lt 16 ]; then
+        refused=("${c_only[@]}")
+    else
+        refused=(-fgnu89-inline -falign-jumps=1)
+        carried+=(-fexcess-precision=standard)
+    fi
 elif [ "$("$cxx" -dumpversion | cut -d. -f1)" -lt 13 ]; then
     refused=(-fgnu89-inline -fexcess-precision=standard)
     carried+=(-falign-jumps=1)
@@ -32,6 +37,11 @@ else
     carried+=(-falign-jumps=1 -fexcess-precision=standard)
 fi
 library_flags="$c_flags ${carried[*]} ${c_only[*]}"
+# GCC refuses return and branch thunks beside -fcf-protection: a build that
+# asks for them gets a library that keeps plain returns and branches.
+case " $c_flags " in
+    *" -mfunction-return="* | *" -mindirect-branch="*) library_flags+=" -mfunction-return=keep -mindirect-branch=keep" ;;
+esac
 configured=$("$cmake" -S "$here/c_library" -B "$work/library" -G Ninja -DCMAKE_BUILD_TYPE="$config" \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_FLAGS="$library_flags" -DCMAKE_CXX_FLAGS= \
     -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DSYSCALL_RET_SOURCE_DIR="$source_dir" 2>&1) ||

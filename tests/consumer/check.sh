@@ -6,16 +6,22 @@
 # link-time optimization (the routine's object still machine code), and
 # without CMake by the README's own commands.
 # Each time it loads the consumer's shared object, calls its wrapper and
-# checks what the object exports. From the source tree and from the package
-# it also runs the test syscall_ret_verify() adds, which must fail on a wrong
+# checks what the object exports, and runs the verifier on it. From the
+# source tree and from the package it also runs the tests syscall_ret_verify()
+# adds on the archive and the shared object, which must fail on a wrong
 # routine.
 # Usage: check.sh CMAKE SOURCE_DIR BUILD_DIR CONFIG C_COMPILER CXX_COMPILER WORK_DIR
 #                 C_FLAGS CXX_FLAGS CONFIG_C_FLAGS CONFIG_CXX_FLAGS AR RANLIB
-# (the build's flags, the flags its configuration adds to them, and the
-# archiver and ranlib that read its compiler's link-time optimization objects)
+#                 VERIFIER VERIFIER_BUILD
+# (the build's flags, the flags its configuration adds to them, the archiver
+# and ranlib that read its compiler's link-time optimization objects, the
+# build's verifier command, and the build it took the verifier from, empty
+# when it built its own: the consumers then take it from there too, and the
+# package, which holds no verifier, is checked with the command directly)
 set -euo pipefail
 cmake=$1 source_dir=$2 build_dir=$3 config=$4 cc=$5 cxx=$6 work=$7
 c_flags=$8 cxx_flags=$9 config_c_flags=${10} config_cxx_flags=${11} ar=${12} ranlib=${13}
+verifier=${14} verifier_build=${15}
 
 . "$source_dir/tests/consumer/common.sh"
 check_config "$config"
@@ -36,6 +42,7 @@ lib/cmake/syscall_ret/syscall_retVerifyTargets-${config,,}.cmake
 lib/cmake/syscall_ret/syscall_retVerifyTargets.cmake
 lib/libsyscall_ret.a
 lib/pkgconfig/syscall_ret.pc"
+[ -z "$verifier_build" ] || expected=$(grep -v -e syscall-ret-verify -e Verify <<<"$expected")
 installed=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
 if [ "$installed" != "$expected" ]; then
     echo "installed files differ from the expected ones:"
@@ -60,7 +67,7 @@ machine_code_only() {
         exit 1
     fi
     # The compiler named, as a build names it: -fno-ident leaves no .comment.
-    out=$("$prefix/bin/syscall-ret-verify" --compiler "$cxx" "$archive" 2>&1) || { printf '%s\n' "$out"; echo "lto: failed: the verifier"; exit 1; }
+    out=$("$verifier" --compiler "$cxx" "$archive" 2>&1) || { printf '%s\n' "$out"; echo "lto: failed: the verifier"; exit 1; }
     routine=$(readelf -W -s "$module" | awk '$8 == "__syscall_ret" { print $4, $5 }')
     if [ "$routine" != "FUNC LOCAL" ]; then
         echo "lto: the module's __syscall_ret: ${routine:-none}"
@@ -74,7 +81,14 @@ for mode in subdirectory package lto commands; do
     dir=$work/$mode
     mode_c_flags=$c_flags mode_cxx_flags=$cxx_flags
     case $mode in
-        subdirectory) take=(-DSYSCALL_RET_SOURCE_DIR="$source_dir" -DSYSCALL_RET_VERIFY=ON) ;;
+        subdirectory)
+            take=(-DSYSCALL_RET_SOURCE_DIR="$source_dir")
+            if [ -n "$verifier_build" ]; then
+                take+=(-DSYSCALL_RET_VERIFIER_BUILD="$verifier_build")
+            else
+                take+=(-DSYSCALL_RET_VERIFY=ON)
+            fi
+            ;;
         package) take=(-DCMAKE_PREFIX_PATH="$prefix") ;;
         lto)
             # An LTO archive is indexed by the compiler's own archiver: an
@@ -109,10 +123,15 @@ for mode in subdirectory package lto commands; do
     else
         quiet "$cmake" -S "$source_dir/tests/consumer" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$config" \
             -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-            -DCMAKE_C_FLAGS="$mode_c_flags" -DCMAKE_CXX_FLAGS="$mode_cxx_flags" "${take[@]}"
+            -DCMAKE_C_FLAGS="$mode_c_flags" -DCMAKE_CXX_FLAGS="$mode_cxx_flags" \
+            -DCMAKE_EXE_LINKER_FLAGS="$(loader_link_options "$cc" $mode_c_flags)" "${take[@]}"
         quiet "$cmake" --build "$dir"
     fi
     check_module "$mode" "$loader" "$dir/libconsumer.so"
+    # The routine as the module ships it, proved where it was linked.
+    out=$("$verifier" --compiler "$cxx" "$dir/libconsumer.so" 2>&1) ||
+        { printf '%s\n' "$out"; echo "$mode: the verifier on libconsumer.so: failed"; exit 1; }
+    echo "$mode: libconsumer.so: the routine proved as linked"
     [ "$mode" != lto ] || machine_code_only "$dir/syscall_ret/syscall/libsyscall_ret.a" "$dir/libconsumer.so"
 
     # The test syscall_ret_verify() added: the verifier on the routine as this
@@ -121,6 +140,11 @@ for mode in subdirectory package lto commands; do
         subdirectory | package) ;;
         *) continue ;;
     esac
+    if [ "$mode" = package ] && [ -n "$verifier_build" ]; then
+        quiet "$verifier" --compiler "$cxx" "$prefix/lib/libsyscall_ret.a"
+        echo "$mode: the verifier on the installed archive: ok"
+        continue
+    fi
     quiet ctest --test-dir "$dir" -C "$config" --no-tests=error
     echo "$mode: syscall_ret_verify: ok"
     [ "$mode" = subdirectory ] || continue
@@ -131,11 +155,15 @@ for mode in subdirectory package lto commands; do
         echo "$mode: syscall_ret_verify passes on a wrong routine"
         exit 1
     fi
-    if ! grep -q "broken: translation proof: the accessor is called for a successful raw result" <<<"$out"; then
-        printf '%s\n' "$out"
-        echo "$mode: syscall_ret_verify does not name the broken rule of a wrong routine"
-        exit 1
-    fi
+    # Both tests: on the archive, and on the shared object.
+    for target in mylibc consumer; do
+        if ! grep -q "syscall_ret_verify.$target (Failed)" <<<"$out" ||
+            [ "$(grep -c "broken: translation proof: the accessor is called for a successful raw result" <<<"$out")" -lt 2 ]; then
+            printf '%s\n' "$out"
+            echo "$mode: syscall_ret_verify on $target does not name the broken rule of a wrong routine"
+            exit 1
+        fi
+    done
     quiet "$cmake" "$dir" -DCONSUMER_WRONG_ROUTINE=OFF
     echo "$mode: syscall_ret_verify on a wrong routine: fails, naming the rule"
 done

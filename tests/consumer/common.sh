@@ -16,12 +16,28 @@ start_work() {
     mkdir -p "$2"
 }
 
+# The link options of a program that loads modules built with the C
+# compiler ($1) and flags (the rest): clang's coverage-guided fuzzing
+# instrumentation (-fsanitize=fuzzer-no-link) leaves every module referring
+# to libFuzzer's runtime, which only a program links, and exports to them.
+loader_link_options() {
+    local cc=$1
+    shift
+    case " $* " in
+        *" -fsanitize=fuzzer-no-link "*)
+            echo "-Wl,--export-dynamic -Wl,--whole-archive $("$cc" -print-runtime-dir)/libclang_rt.fuzzer_no_main-x86_64.a" \
+                "-Wl,--no-whole-archive -lstdc++ -lm -lpthread"
+            ;;
+    esac
+}
+
 # Builds the loader ($1) from $here/load_consumer.c with the C compiler ($2)
 # and flags (the rest).
 build_loader() {
     local loader=$1 cc=$2
     shift 2
-    quiet "$cc" "$@" -o "$loader" "$here/load_consumer.c" -ldl
+    # shellcheck disable=SC2046  # one option a word
+    quiet "$cc" "$@" -o "$loader" "$here/load_consumer.c" -ldl $(loader_link_options "$cc" "$@")
 }
 
 # Runs a command, showing its output only when it fails.
@@ -39,14 +55,17 @@ check_module() {
     # Not the routine's: clang's kcfi (-fsanitize=kcfi) gives the consumer's
     # own functions type-hash symbols of default visibility (the routine's is
     # hidden), and the library in C an absolute type id of its wrapper; and
-    # the runtimes the flags link into the module export themselves: libgcc's
-    # split-stack runtime (-fsplit-stack), libgcov (GCC's -fprofile-generate,
-    # --coverage) and clang's profile runtime.
+    # the runtimes and tables the flags put into the module export themselves:
+    # libgcc's split-stack runtime (-fsplit-stack), libgcov (GCC's
+    # -fprofile-generate, --coverage), clang's profile runtime and its
+    # --coverage writer, and the bounds of the coverage tables of clang's
+    # fuzzing instrumentation.
     exports=$(readelf -W --dyn-syms "$module" |
         awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") { print $8 }' |
         grep -v -x -e __cfi_consumer_close -e __cfi____errno_location -e __kcfi_typeid_consumer_close \
             -e '__morestack_.*' -e '__splitstack_.*' -e '__gcov_.*' -e mangle_path \
-            -e '__llvm_profile_.*' -e '__start___llvm_prf_.*' -e '__stop___llvm_prf_.*' -e lprofDirMode |
+            -e '__llvm_profile_.*' -e '__start___llvm_prf_.*' -e '__stop___llvm_prf_.*' -e lprofDirMode \
+            -e reset_fn_list -e writeout_fn_list -e '__start___sancov_.*' -e '__stop___sancov_.*' |
         LC_ALL=C sort -u || true)
     if [ "$exports" != consumer_close ]; then
         echo "$how: the shared object exports:" $exports

@@ -26,11 +26,15 @@ case $way in
         check_module pkg-config "$loader" "$work/libconsumer.so"
         ;;
     meson)
+        # A module that refers to a runtime only the loading program links
+        # (loader_link_options) is linked without Meson's --no-undefined.
+        lundef=()
+        [ -z "$(loader_link_options "$cc" $c_flags)" ] || lundef=(-Db_lundef=false)
         for method in pkg-config cmake; do
             dir=$work/meson-$method
             # Meson's plain build type adds no flags: the build's own make the code.
             CC=$cc CFLAGS=$c_flags quiet meson setup "$dir" "$here" --buildtype=plain -Dmethod=$method \
-                -Dcmake_prefix_path="$prefix"
+                -Dcmake_prefix_path="$prefix" "${lundef[@]}"
             quiet meson compile -C "$dir"
             check_module "meson, $method" "$loader" "$dir/libconsumer.so"
         done

@@ -1,10 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "verify/command/check_object.h"
 
+#include "verify/command/check_module.h"
+
 #include <elf.h>
+
+#include <algorithm>
 
 #include "verify/rules/compilers.h"
 #include "verify/rules/debug_info.h"
+#include "verify/rules/intermediate_code.h"
+#include "verify/rules/module_contract.h"
 #include "verify/rules/object_contract.h"
 #include "verify/rules/unwind_tables.h"
 #include "verify/rules/well_formed.h"
@@ -21,6 +27,37 @@ bool holds_routine(const ElfView& elf, const RoutineFacts& facts) {
         if (s.name == facts.symbol && s.section_index != SHN_UNDEF) return true;
     }
     return elf.section_named(facts.section) != nullptr;
+}
+
+// A link takes an archive's objects by the archive's index: it must send
+// the routine's symbol to the object that defines it, and to no other. An
+// object of intermediate code it sends the symbol to is `shadowing`, named
+// by the intermediate code's rule alone.
+std::vector<Violation> index_violations(const std::vector<ElfObject>& objects, const ElfObject& routine,
+                                        const std::vector<const ElfObject*>& shadowing, const std::string& path,
+                                        const RoutineFacts& facts) {
+    std::string others;
+    bool named = false;
+    for (const ElfObject& o : objects) {
+        if (std::find(o.index_names.begin(), o.index_names.end(), facts.symbol) == o.index_names.end()) continue;
+        if (std::find(shadowing.begin(), shadowing.end(), &o) != shadowing.end()) continue;
+        if (&o == &routine) {
+            named = true;
+        } else {
+            others += " " + o.member;
+        }
+    }
+    std::vector<Violation> found;
+    const std::string index = "the index of " + path;
+    if (!others.empty()) {
+        found.push_back({Rule::routine_symbol, index + " sends " + facts.symbol + " to" + others + ", not to " +
+                                                   routine.member + " that defines it"});
+    }
+    if (!named) {
+        found.push_back({Rule::routine_symbol, index + " does not send " + facts.symbol + " to " + routine.member +
+                                                   ": a link does not take it from the archive"});
+    }
+    return found;
 }
 
 // The ceilings the paths are held to: the compiler the build names, else the
@@ -59,6 +96,13 @@ Verdict check_routine(const ElfView& elf, const std::string& file, const std::st
     // libelf and libdw, is not read further: no other rule would be sound.
     verdict.broken = well_formed_violations(elf);
     if (!verdict.broken.empty()) return verdict;
+    if (intermediate_code_only(elf)) {
+        verdict.broken.push_back({Rule::intermediate_code,
+                                  verdict.object + " holds intermediate code and no machine code (a build with "
+                                                   "-flto): there is no code to prove, and a linker plugin would "
+                                                   "link the intermediate code; compile the routine with -fno-lto"});
+        return verdict;
+    }
     if (!decide_ceilings(elf, file, facts, options, verdict)) return verdict;
 
     verdict.broken = object_contract_violations(elf, facts, options.x86_features);
@@ -96,9 +140,29 @@ Verdict check_object(const std::string& path, const RoutineFacts& facts, const V
     ++verdict.work.reads;
     std::vector<ElfObject> objects = read_elf_objects(path, verdict.error);
     if (!verdict.error.empty()) return verdict;
+    if (objects.size() == 1 && objects.front().member.empty() && linked_module(objects.front().view)) {
+        const int reads = verdict.work.reads;
+        verdict = check_module(objects.front().view, path, facts, options);
+        verdict.work.reads += reads;
+        return verdict;
+    }
+    // Intermediate code that may stand for the routine in a link, before
+    // or beside its machine code.
+    std::vector<Violation> shadows;
+    std::vector<const ElfObject*> shadowing;
     std::vector<const ElfObject*> routines;
     for (const ElfObject& o : objects) {
-        if (holds_routine(o.view, facts)) routines.push_back(&o);
+        const bool routine = holds_routine(o.view, facts);
+        if (routine) routines.push_back(&o);
+        if (!routine) {
+            std::vector<Violation> found = intermediate_code_violations(o, path, facts);
+            if (!found.empty()) shadowing.push_back(&o);
+            for (Violation& v : found) shadows.push_back(std::move(v));
+        }
+    }
+    if (!shadows.empty() && routines.empty()) {
+        verdict.broken = std::move(shadows);
+        return verdict;
     }
     if (routines.size() != 1) {
         std::string names;
@@ -108,9 +172,17 @@ Verdict check_object(const std::string& path, const RoutineFacts& facts, const V
                                                             ", not exactly one" + (names.empty() ? "" : ":" + names)});
         return verdict;
     }
+    const ElfObject& routine = *routines.front();
     const int reads = verdict.work.reads;
-    verdict = check_routine(routines.front()->view, path, routines.front()->member, facts, options);
+    verdict = check_routine(routine.view, path, routine.member, facts, options);
     verdict.work.reads += reads;
+    verdict.broken.insert(verdict.broken.begin(), shadows.begin(), shadows.end());
+    // An archive's index is held to the object checked, the routine symbol's
+    // rule first among the contract's.
+    if (!routine.member.empty() && verdict.error.empty()) {
+        const std::vector<Violation> index = index_violations(objects, routine, shadowing, path, facts);
+        verdict.broken.insert(verdict.broken.begin(), index.begin(), index.end());
+    }
     return verdict;
 }
 

@@ -36,6 +36,9 @@ struct VerifyOptions {
     // code; without (-fno-asynchronous-unwind-tables -fno-unwind-tables),
     // the object must carry none.
     bool unwind_tables = true;
+    // Where a stripped module's debug file is found by its build-id:
+    // <dir>/.build-id/<first two hex digits>/<the rest>.debug.
+    std::string debug_dir = "/usr/lib/debug";
 };
 
 // What the check did: each stage's runs, and the exploration's size.
@@ -62,7 +65,9 @@ struct Verdict {
 };
 
 // Checks the routine in the object or archive at `path`: in an archive, the
-// one object that defines facts.symbol or holds facts.section.
+// one object that defines facts.symbol or holds facts.section, which the
+// archive's index must send facts.symbol to, and send no other to; in a
+// linked module, the routine as linked (check_module.h).
 Verdict check_object(const std::string& path, const RoutineFacts& facts, const VerifyOptions& options);
 
 // Checks the routine in `elf`, an object already read from `file`, as its

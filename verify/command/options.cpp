@@ -8,12 +8,16 @@
 namespace syscall_ret::verify {
 
 const char kUsage[] =
-    "usage: syscall-ret-verify [--compiler COMPILER] [--no-ceilings] [--marks MARKS]\n"
-    "                          [--no-unwind-tables] OBJECT\n"
-    "  OBJECT          the routine's object, or an archive that holds it\n"
+    "usage: syscall-ret-verify [--compiler COMPILER] [--no-ceilings] [--debug-dir DIR]\n"
+    "                          [--marks MARKS] [--no-unwind-tables] OBJECT\n"
+    "  OBJECT          the routine's object, an archive that holds it, or a linked\n"
+    "                  module: a shared object, an executable, a static-pie\n"
     "  --compiler      the compiler the build made it with, which decides the ceilings\n"
     "                  (gcc or GNU, clang or Clang, or a command such as g++-14);\n"
-    "                  without, the object's .comment section names it\n"
+    "                  without, the object's .comment section names it, or in a\n"
+    "                  module the routine's compilation unit or the module's .comment\n"
+    "  --debug-dir     where a stripped module's debug file is found by its build-id,\n"
+    "                  as DIR/.build-id/xx/rest.debug (default /usr/lib/debug)\n"
     "  --no-ceilings   an object no compiler made (hand-written assembly): print the\n"
     "                  paths' figures, hold them to no compiler's ceiling\n"
     "  --marks MARKS   the control-flow protection marks the build asked for, which\n"
@@ -49,6 +53,8 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string>& ar
         const std::string& arg = args[i];
         if (arg == "--compiler" && i + 1 < args.size()) {
             line.options.compiler = args[++i];
+        } else if (arg == "--debug-dir" && i + 1 < args.size()) {
+            line.options.debug_dir = args[++i];
         } else if (arg == "--no-ceilings") {
             line.options.ceilings = false;
         } else if (arg == "--marks" && i + 1 < args.size()) {

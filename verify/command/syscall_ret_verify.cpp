@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // syscall-ret-verify: checks the routine's object as a build made it, by the
-// object contract and the translation proof, and prints each path's figures.
+// object contract and the translation proof, or the routine in a linked
+// module as it ships, and prints each path's figures.
 // Exits 0 when every rule holds, 1 naming each broken rule, 2 on a usage or
 // read error.
 #include <cstdio>

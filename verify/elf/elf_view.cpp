@@ -7,27 +7,57 @@
 #include <libelf.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <map>
+#include <optional>
+#include <string_view>
+
+#include "verify/report/hex.h"
 
 namespace syscall_ret::verify {
 
 namespace {
 
-// The symbols of one symbol table, in table order.
-std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, const std::string& table) {
+// The symbols of one symbol table, in table order. A table a linker would
+// refuse is a read error: entries of another size, names past its string
+// table, a section index past the section headers.
+std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, const std::string& table,
+                                    const std::string& where, std::string& error) {
     std::vector<ElfSymbol> out;
+    const std::size_t entry = gelf_fsize(elf, ELF_T_SYM, 1, EV_CURRENT);
+    if (header.sh_entsize != entry || header.sh_size % entry != 0) {
+        error = where + ": " + table + " has entries of " + std::to_string(header.sh_entsize) + " bytes in " +
+                std::to_string(header.sh_size) + ", not of " + std::to_string(entry);
+        return out;
+    }
+    const std::size_t count = header.sh_size / entry;
+    std::size_t sections = 0;
     Elf_Data* data = elf_getdata(scn, nullptr);
-    if (data == nullptr || header.sh_entsize == 0) return out;
-    const std::size_t count = header.sh_size / header.sh_entsize;
+    if ((data == nullptr && count != 0) || elf_getshdrnum(elf, &sections) != 0) {
+        error = where + ": cannot read " + table + ": " + elf_errmsg(-1);
+        return out;
+    }
     for (std::size_t i = 0; i < count; ++i) {
         GElf_Sym sym;
-        if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr) continue;
-        const char* name = elf_strptr(elf, header.sh_link, sym.st_name);
-        out.push_back({table, i, name != nullptr ? name : "", static_cast<unsigned>(GELF_ST_TYPE(sym.st_info)),
+        const char* name = gelf_getsym(data, static_cast<int>(i), &sym) != nullptr
+                               ? elf_strptr(elf, header.sh_link, sym.st_name)
+                               : nullptr;
+        if (name == nullptr) {
+            error = where + ": symbol " + std::to_string(i) + " of " + table + " has no name in its string table";
+            return out;
+        }
+        if (sym.st_shndx >= sections && sym.st_shndx < SHN_LORESERVE) {
+            error = where + ": symbol " + std::to_string(i) + " of " + table + " (" + name +
+                    ") is defined in section " + std::to_string(sym.st_shndx) + ", past the " +
+                    std::to_string(sections) + " sections";
+            return out;
+        }
+        out.push_back({table, i, name, static_cast<unsigned>(GELF_ST_TYPE(sym.st_info)),
                        static_cast<unsigned>(GELF_ST_BIND(sym.st_info)),
                        static_cast<unsigned>(GELF_ST_VISIBILITY(sym.st_other)), sym.st_shndx, sym.st_value,
                        sym.st_size});
@@ -41,7 +71,7 @@ void read_properties(const std::vector<unsigned char>& note, ElfView& view) {
     std::size_t at = 0;
     while (at < note.size()) {
         std::uint32_t namesz, descsz, type;
-        if (at + 12 > note.size()) break;
+        if (note.size() - at < 12) break;
         std::memcpy(&namesz, &note[at], 4);
         std::memcpy(&descsz, &note[at + 4], 4);
         std::memcpy(&type, &note[at + 8], 4);
@@ -57,7 +87,7 @@ void read_properties(const std::vector<unsigned char>& note, ElfView& view) {
             // Properties: type, size, data padded to 8 bytes on ELFCLASS64.
             for (std::size_t p = desc; p < desc + descsz;) {
                 std::uint32_t ptype, psize;
-                if (p + 8 > desc + descsz) {
+                if (desc + descsz - p < 8) {
                     view.other_notes.push_back("a truncated property");
                     break;
                 }
@@ -96,123 +126,507 @@ std::int64_t implicit_addend(const ElfView& view, std::size_t target, std::uint3
     return type == R_X86_64_32 ? std::int64_t{static_cast<std::uint32_t>(v)} : std::int64_t{v};
 }
 
-void read_object(Elf* elf, ElfView& view, std::string& error) {
-    std::size_t image_size = 0;
-    const char* image = elf_rawfile(elf, &image_size);
-    if (image != nullptr) view.image.assign(image, image + image_size);
-    std::size_t names;
-    if (elf_getshdrstrndx(elf, &names) != 0) {
-        error = elf_errmsg(-1);
+// Whether section `index` of `elf` is a string table.
+bool string_table(Elf* elf, std::size_t index) {
+    GElf_Shdr header;
+    Elf_Scn* scn = index != SHN_UNDEF ? elf_getscn(elf, index) : nullptr;
+    return scn != nullptr && gelf_getshdr(scn, &header) != nullptr && header.sh_type == SHT_STRTAB;
+}
+
+// The relocations of one SHT_REL or SHT_RELA section, with the names of the
+// symbols they refer to.
+void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, std::size_t names, bool relocatable,
+                      const std::string& where, ElfView& view, std::string& error) {
+    const bool rela = header.sh_type == SHT_RELA;
+    const std::string section_name = elf_strptr(elf, names, header.sh_name);
+    const std::string at = where + ": " + section_name;
+    const std::size_t entry = gelf_fsize(elf, rela ? ELF_T_RELA : ELF_T_REL, 1, EV_CURRENT);
+    if (header.sh_entsize != entry || header.sh_size % entry != 0) {
+        error = at + " has entries of " + std::to_string(header.sh_entsize) + " bytes in " +
+                std::to_string(header.sh_size) + ", not of " + std::to_string(entry);
+        return;
+    }
+    std::size_t sections = 0;
+    Elf_Data* data = elf_getdata(scn, nullptr);
+    if ((data == nullptr && header.sh_size != 0) || elf_getshdrnum(elf, &sections) != 0) {
+        error = "cannot read " + at + ": " + elf_errmsg(-1);
+        return;
+    }
+    // A linked file's relocations may name no symbol table (a static
+    // executable's IRELATIVE ones); an object's always name one.
+    GElf_Shdr symtab_header{};
+    Elf_Data* symbols = nullptr;
+    std::string symbol_table;
+    std::size_t symbol_count = 0;
+    if (header.sh_link != 0 || relocatable) {
+        Elf_Scn* symtab = header.sh_link < sections ? elf_getscn(elf, header.sh_link) : nullptr;
+        if (symtab == nullptr || gelf_getshdr(symtab, &symtab_header) == nullptr ||
+            (symtab_header.sh_type != SHT_SYMTAB && symtab_header.sh_type != SHT_DYNSYM)) {
+            error = at + " links to section " + std::to_string(header.sh_link) + ", which is no symbol table";
+            return;
+        }
+        symbols = elf_getdata(symtab, nullptr);
+        symbol_table = elf_strptr(elf, names, symtab_header.sh_name);
+        symbol_count = symtab_header.sh_size / gelf_fsize(elf, ELF_T_SYM, 1, EV_CURRENT);
+    }
+    // In an object, sh_info always names the section the relocations
+    // apply to (clang 13 leaves SHF_INFO_LINK unset); in a linked file
+    // only a section with that flag has one.
+    const std::size_t target = relocatable || (header.sh_flags & SHF_INFO_LINK) != 0 ? header.sh_info : 0;
+    if (target >= sections) {
+        error = at + " applies to section " + std::to_string(target) + ", past the " + std::to_string(sections) +
+                " sections";
+        return;
+    }
+    for (std::size_t i = 0; i < header.sh_size / entry; ++i) {
+        GElf_Rela relocation;
+        GElf_Rel rel;
+        if (rela ? gelf_getrela(data, static_cast<int>(i), &relocation) == nullptr
+                 : gelf_getrel(data, static_cast<int>(i), &rel) == nullptr) {
+            error = "cannot read relocation " + std::to_string(i) + " of " + at + ": " + elf_errmsg(-1);
+            return;
+        }
+        if (!rela) {
+            const auto type = static_cast<std::uint32_t>(GELF_R_TYPE(rel.r_info));
+            relocation = {rel.r_offset, rel.r_info, implicit_addend(view, target, type, rel.r_offset)};
+        }
+        const std::size_t symbol_index = GELF_R_SYM(relocation.r_info);
+        if (symbol_index >= symbol_count && symbol_index != 0) {
+            error = at + ": relocation " + std::to_string(i) + " names symbol " + std::to_string(symbol_index) +
+                    ", past the " + std::to_string(symbol_count) + " of " +
+                    (symbol_table.empty() ? "no symbol table" : symbol_table);
+            return;
+        }
+        std::string symbol;
+        GElf_Sym sym;
+        if (symbol_index != 0 && gelf_getsym(symbols, static_cast<int>(symbol_index), &sym) != nullptr) {
+            const char* n = elf_strptr(elf, symtab_header.sh_link, sym.st_name);
+            if (n != nullptr) symbol = n;
+            // A relocation against a section names the section.
+            if (symbol.empty() && GELF_ST_TYPE(sym.st_info) == STT_SECTION) {
+                GElf_Shdr s;
+                Elf_Scn* named = elf_getscn(elf, sym.st_shndx);
+                if (named != nullptr && gelf_getshdr(named, &s) != nullptr) {
+                    const char* sn = elf_strptr(elf, names, s.sh_name);
+                    if (sn != nullptr) symbol = sn;
+                }
+            }
+        }
+        view.relocations.push_back({section_name, header.sh_type, target,
+                                    static_cast<std::uint32_t>(GELF_R_TYPE(relocation.r_info)), symbol, symbol_table,
+                                    symbol_index, relocation.r_offset, relocation.r_addend});
+    }
+}
+
+// Every section of one ELF image, its symbols, relocations and properties.
+// What a linker would refuse to read is a read error, named after `where`.
+void read_sections(Elf* elf, const std::string& where, ElfView& view, std::string& error) {
+    const std::uint64_t file_size = view.image.size();
+    GElf_Ehdr file_header;
+    std::size_t count = 0;
+    if (gelf_getehdr(elf, &file_header) == nullptr || elf_getshdrnum(elf, &count) != 0) {
+        error = where + ": cannot read the file header: " + elf_errmsg(-1);
+        return;
+    }
+    // Where the file cannot hold its section headers, libelf counts none:
+    // the count is the header's own where it gives one.
+    count = std::max<std::size_t>(count, file_header.e_shnum);
+    const std::size_t entry = gelf_fsize(elf, ELF_T_SHDR, 1, EV_CURRENT);
+    if (count != 0 && (file_header.e_shentsize != entry || file_header.e_shoff > file_size ||
+                       (file_size - file_header.e_shoff) / entry < count)) {
+        error = where + ": " + std::to_string(count) + " section headers of " +
+                std::to_string(file_header.e_shentsize) + " bytes at +" + hex(file_header.e_shoff) +
+                " run past the end of the file's " + std::to_string(file_size) + " bytes, or are not of " +
+                std::to_string(entry);
+        return;
+    }
+    std::size_t names = 0;
+    const bool names_read = elf_getshdrstrndx(elf, &names) == 0;
+    // Every section within the file first, the section names among them.
+    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+        GElf_Shdr header;
+        const std::string at = where + ": section " + std::to_string(elf_ndxscn(scn));
+        if (gelf_getshdr(scn, &header) == nullptr) {
+            error = "cannot read " + at + ": " + elf_errmsg(-1);
+            return;
+        }
+        if (header.sh_type == SHT_NOBITS ||
+            (header.sh_offset <= file_size && header.sh_size <= file_size - header.sh_offset)) {
+            continue;
+        }
+        const char* name = names_read && string_table(elf, names) ? elf_strptr(elf, names, header.sh_name) : nullptr;
+        error = at + (name != nullptr ? " (" + std::string(name) + ")" : "") + ", " + std::to_string(header.sh_size) +
+                " bytes at +" + hex(header.sh_offset) + ", runs past the end of the file's " +
+                std::to_string(file_size) + " bytes";
+        return;
+    }
+    if (!names_read) {
+        error = where + ": cannot read the section headers: " + elf_errmsg(-1);
+        return;
+    }
+    if (!string_table(elf, names)) {
+        error = where + ": e_shstrndx " + std::to_string(names) + " names no string table of section names";
         return;
     }
     for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
         GElf_Shdr header;
-        if (gelf_getshdr(scn, &header) == nullptr) continue;
+        gelf_getshdr(scn, &header);
+        const std::string at = where + ": section " + std::to_string(elf_ndxscn(scn));
         const char* name = elf_strptr(elf, names, header.sh_name);
-        ElfSection section{elf_ndxscn(scn),     name != nullptr ? name : "",
-                           header.sh_type,      header.sh_flags,
-                           header.sh_size,      {},
-                           header.sh_addralign, header.sh_link,
-                           header.sh_info};
+        if (name == nullptr) {
+            error = at + " has no name in the section names";
+            return;
+        }
+        const std::string named = at + " (" + name + ")";
+        ElfSection section{elf_ndxscn(scn),     name,           header.sh_type, header.sh_flags, header.sh_size,  {},
+                           header.sh_addralign, header.sh_link, header.sh_info, header.sh_addr,  header.sh_offset};
         if (header.sh_type != SHT_NOBITS) {
-            for (Elf_Data* data = elf_getdata(scn, nullptr); data != nullptr; data = elf_getdata(scn, data)) {
+            Elf_Data* data = elf_getdata(scn, nullptr);
+            if (data == nullptr && header.sh_size != 0) {
+                error = "cannot read " + named + ": " + elf_errmsg(-1);
+                return;
+            }
+            for (; data != nullptr; data = elf_getdata(scn, data)) {
                 const auto* bytes = static_cast<const unsigned char*>(data->d_buf);
                 if (bytes != nullptr) section.bytes.insert(section.bytes.end(), bytes, bytes + data->d_size);
             }
         }
         if (header.sh_type == SHT_SYMTAB || header.sh_type == SHT_DYNSYM) {
-            const auto symbols = read_symbols(elf, scn, header, section.name);
+            if (!string_table(elf, header.sh_link)) {
+                error = named + " links to section " + std::to_string(header.sh_link) + ", which is no string table";
+                return;
+            }
+            const auto symbols = read_symbols(elf, scn, header, section.name, where, error);
+            if (!error.empty()) return;
             view.symbols.insert(view.symbols.end(), symbols.begin(), symbols.end());
         }
         if (section.name == ".note.gnu.property") read_properties(section.bytes, view);
         view.sections.push_back(std::move(section));
     }
-    // Relocations, with the names of the symbols they refer to.
-    GElf_Ehdr file_header;
-    const bool relocatable = gelf_getehdr(elf, &file_header) != nullptr && file_header.e_type == ET_REL;
-    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
-        GElf_Shdr header;
-        if (gelf_getshdr(scn, &header) == nullptr || header.sh_entsize == 0) continue;
-        if (header.sh_type != SHT_RELA && header.sh_type != SHT_REL) continue;
-        Elf_Data* data = elf_getdata(scn, nullptr);
-        GElf_Shdr symtab_header;
-        Elf_Scn* symtab = elf_getscn(elf, header.sh_link);
-        if (data == nullptr || symtab == nullptr || gelf_getshdr(symtab, &symtab_header) == nullptr) continue;
-        Elf_Data* symbols = elf_getdata(symtab, nullptr);
-        const char* section_name = elf_strptr(elf, names, header.sh_name);
-        const char* symbol_table = elf_strptr(elf, names, symtab_header.sh_name);
-        // In an object, sh_info always names the section the relocations
-        // apply to (clang 13 leaves SHF_INFO_LINK unset); in a linked file
-        // only a section with that flag has one.
-        const std::size_t target = relocatable || (header.sh_flags & SHF_INFO_LINK) != 0 ? header.sh_info : 0;
-        for (std::size_t i = 0; i < header.sh_size / header.sh_entsize; ++i) {
-            GElf_Rela rela;
-            if (header.sh_type == SHT_RELA) {
-                if (gelf_getrela(data, static_cast<int>(i), &rela) == nullptr) continue;
-            } else {
-                GElf_Rel rel;
-                if (gelf_getrel(data, static_cast<int>(i), &rel) == nullptr) continue;
-                const auto type = static_cast<std::uint32_t>(GELF_R_TYPE(rel.r_info));
-                rela = {rel.r_offset, rel.r_info, implicit_addend(view, target, type, rel.r_offset)};
-            }
-            std::string symbol;
-            GElf_Sym sym;
-            if (GELF_R_SYM(rela.r_info) != 0 && symbols != nullptr &&
-                gelf_getsym(symbols, static_cast<int>(GELF_R_SYM(rela.r_info)), &sym) != nullptr) {
-                const char* n = elf_strptr(elf, symtab_header.sh_link, sym.st_name);
-                if (n != nullptr) symbol = n;
-                // A relocation against a section names the section.
-                if (symbol.empty() && GELF_ST_TYPE(sym.st_info) == STT_SECTION) {
-                    GElf_Shdr s;
-                    Elf_Scn* named = elf_getscn(elf, sym.st_shndx);
-                    if (named != nullptr && gelf_getshdr(named, &s) != nullptr) {
-                        const char* sn = elf_strptr(elf, names, s.sh_name);
-                        if (sn != nullptr) symbol = sn;
-                    }
-                }
-            }
-            view.relocations.push_back({section_name != nullptr ? section_name : "", header.sh_type, target,
-                                        static_cast<std::uint32_t>(GELF_R_TYPE(rela.r_info)), symbol,
-                                        symbol_table != nullptr ? symbol_table : "", GELF_R_SYM(rela.r_info),
-                                        rela.r_offset, rela.r_addend});
+    view.file_type = file_header.e_type;
+    const bool relocatable = file_header.e_type == ET_REL;
+    // A linked module's program headers; libelf reads only those within the file.
+    std::size_t segments = 0;
+    if (elf_getphdrnum(elf, &segments) == 0) {
+        for (std::size_t i = 0; i < segments; ++i) {
+            GElf_Phdr p;
+            if (gelf_getphdr(elf, static_cast<int>(i), &p) == nullptr) continue;
+            view.segments.push_back({p.p_type, p.p_flags, p.p_offset, p.p_vaddr, p.p_filesz, p.p_memsz});
         }
+    }
+    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr && error.empty(); scn = elf_nextscn(elf, scn)) {
+        GElf_Shdr header;
+        if (gelf_getshdr(scn, &header) == nullptr) continue;
+        if (header.sh_type == SHT_RELA || header.sh_type == SHT_REL) {
+            read_relocations(elf, scn, header, names, relocatable, where, view, error);
+        }
+    }
+    if (error.empty() && view.sections.empty()) error = where + ": no sections";
+}
+
+// One ELF image: the file's, or an archive member's.
+void read_object(std::string_view bytes, const std::string& where, ElfView& view, std::string& error) {
+    view.image.assign(bytes.begin(), bytes.end());
+    // libelf may convert an image in place: it reads a copy.
+    std::vector<char> copy = view.image;
+    Elf* elf = elf_memory(copy.data(), copy.size());
+    if (elf == nullptr || elf_kind(elf) != ELF_K_ELF) {
+        const int problem = elf_errno();
+        error = where + ": an ELF header libelf cannot read" +
+                (problem != 0 ? ": " + std::string(elf_errmsg(problem)) : "");
+    } else {
+        read_sections(elf, where, view, error);
+    }
+    if (elf != nullptr) elf_end(elf);
+}
+
+// Thin archives that name thin archives: no deeper than this, and none
+// naming one it is read through.
+constexpr std::size_t kMostNesting = 8;
+
+// A file by its device and inode.
+using FileId = std::pair<dev_t, ino_t>;
+
+struct File {
+    std::vector<char> bytes;
+    FileId id;
+};
+
+std::string file_kind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a file of another kind";
+}
+
+// The whole of a regular file. It is opened without blocking, as a FIFO
+// would block waiting for a writer, and read once seen to be a regular file.
+bool read_file(const std::string& path, File& file, std::string& error) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+    } else if (!S_ISREG(status.st_mode)) {
+        error = path + " is " + file_kind(status.st_mode) + ", not a regular file";
+    } else {
+        file.id = {status.st_dev, status.st_ino};
+        file.bytes.clear();
+        char buffer[1 << 16];
+        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                error = "cannot read " + path + ": " + std::strerror(errno);
+                break;
+            }
+            file.bytes.insert(file.bytes.end(), buffer, buffer + n);
+        }
+    }
+    close(fd);
+    return error.empty();
+}
+
+constexpr std::string_view kArchiveMagic = "!<arch>\n";
+constexpr std::string_view kThinMagic = "!<thin>\n";
+constexpr std::string_view kElfMagic = "\177ELF";
+constexpr std::uint64_t kMemberHeader = 60;
+
+bool starts_with(std::string_view bytes, std::string_view magic) { return bytes.substr(0, magic.size()) == magic; }
+
+bool starts_with(const std::vector<char>& bytes, std::string_view magic) {
+    return starts_with(std::string_view(bytes.data(), bytes.size()), magic);
+}
+
+// LLVM bitcode (clang's -flto), bare or in its wrapper.
+bool llvm_bitcode(std::string_view bytes) {
+    return starts_with(bytes, std::string_view("BC\xc0\xde", 4)) ||
+           starts_with(bytes, std::string_view("\xde\xc0\x17\x0b", 4));
+}
+
+// One member of an archive, as its header gives it.
+struct Member {
+    std::string name;      // a long name resolved; "/" or "/SYM64/" for the index, "//" for the long names
+    std::uint64_t header;  // where its header starts
+    std::uint64_t size;    // its header's size field
+    bool special() const { return name == "/" || name == "/SYM64/" || name == "//"; }
+};
+
+// A member header's size field: decimal digits, then spaces. A sign, a
+// leading space or any other character is refused, as some linkers refuse
+// it where others read a number.
+std::optional<std::uint64_t> member_size(std::string_view field) {
+    std::uint64_t size = 0;
+    std::size_t i = 0;
+    for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i) {
+        size = size * 10 + static_cast<std::uint64_t>(field[i] - '0');
+    }
+    if (i == 0 || field.find_first_not_of(' ', i) != std::string_view::npos) return std::nullopt;
+    return size;
+}
+
+// The members of an archive, in file order. Each header must be whole and
+// each stored member (every member of a regular archive; the index and the
+// long names of a thin one, whose objects are files of their own) lie within
+// the file, padded to an even offset.
+std::vector<Member> archive_members(const std::string& path, const std::vector<char>& file, bool thin,
+                                    std::string& error) {
+    std::vector<Member> members;
+    std::string_view long_names;
+    bool have_long_names = false;
+    for (std::uint64_t at = kArchiveMagic.size(); at < file.size();) {
+        const std::string where = path + ": the member header at +" + hex(at);
+        if (file.size() - at < kMemberHeader) {
+            error = where + " is cut short by the end of the file";
+            return members;
+        }
+        const std::string_view header(file.data() + at, kMemberHeader);
+        const std::optional<std::uint64_t> size = member_size(header.substr(48, 10));
+        if (header.substr(58, 2) != "`\n" || !size) {
+            error = where + " is no member header (size field \"" + std::string(header.substr(48, 10)) + "\")";
+            return members;
+        }
+        std::string_view name = header.substr(0, 16);
+        name = name.substr(0, name.find_last_not_of(' ') + 1);
+        Member member{std::string(name), at, *size};
+        if (!member.special() && name.size() > 1 && name[0] == '/') {
+            // "/N": the name at offset N of the long names, ended by "/\n".
+            const std::optional<std::uint64_t> offset = member_size(name.substr(1));
+            const std::size_t end =
+                offset && *offset < long_names.size() ? long_names.find("/\n", *offset) : std::string_view::npos;
+            if (!have_long_names || end == std::string_view::npos) {
+                error = where + " names its member " + std::string(name) + ", which no long name is";
+                return members;
+            }
+            member.name = std::string(long_names.substr(*offset, end - *offset));
+        } else if (!member.special() && !name.empty() && name.back() == '/') {
+            member.name.pop_back();
+        }
+        if (member.name.empty()) {
+            error = where + " names no member";
+            return members;
+        }
+        if ((member.name == "/" || member.name == "/SYM64/") && !members.empty()) {
+            error = where + " holds an index, which only the first member may be";
+            return members;
+        }
+        if (member.name == "//" && have_long_names) {
+            error = where + " holds a second table of long names";
+            return members;
+        }
+        at += kMemberHeader;
+        if (!thin || member.special()) {
+            if (member.size > file.size() - at || (member.size % 2 != 0 && member.size == file.size() - at)) {
+                error = path + ": member " + member.name + ", " + std::to_string(member.size) + " bytes at +" +
+                        hex(at) + ", runs past the end of the file";
+                return members;
+            }
+            if (member.name == "//") {
+                long_names = std::string_view(file.data() + at, member.size);
+                have_long_names = true;
+            }
+            at += member.size + member.size % 2;
+        }
+        members.push_back(std::move(member));
+    }
+    return members;
+}
+
+std::uint64_t big_endian(const char* bytes, std::size_t size) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < size; ++i) value = value << 8 | static_cast<unsigned char>(bytes[i]);
+    return value;
+}
+
+// The archive's index, the symbols a linker looks its members up by: a
+// count, each symbol's member by the offset of its header, then the
+// symbols' names; 32-bit words for "/", 64-bit ones for "/SYM64/". Each by
+// name, with the member it sends a linker to.
+std::vector<std::pair<std::string, std::size_t>> read_index(const std::string& path, const std::vector<char>& file,
+                                                            const std::vector<Member>& members, std::string& error) {
+    std::vector<std::pair<std::string, std::size_t>> entries;
+    if (members.empty() || (members[0].name != "/" && members[0].name != "/SYM64/")) return entries;
+    const std::uint64_t word = members[0].name == "/" ? 4 : 8;
+    const std::string_view index(file.data() + members[0].header + kMemberHeader, members[0].size);
+    const std::uint64_t count = index.size() >= word ? big_endian(index.data(), word) : 0;
+    if (index.size() < word || count > (index.size() - word) / word) {
+        error = path + ": its index of " + std::to_string(index.size()) + " bytes cannot hold the " +
+                std::to_string(count) + " symbols it counts";
+        return entries;
+    }
+    std::map<std::uint64_t, std::size_t> by_header;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (!members[i].special()) by_header[members[i].header] = i;
+    }
+    std::size_t name = word + count * word;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::size_t end = index.find('\0', name);
+        if (end == std::string_view::npos) {
+            error = path + ": its index names " + std::to_string(i) + " of the " + std::to_string(count) +
+                    " symbols it counts";
+            return entries;
+        }
+        const std::string symbol(index.substr(name, end - name));
+        const std::uint64_t header = big_endian(index.data() + word + i * word, word);
+        const auto member = by_header.find(header);
+        if (member == by_header.end()) {
+            error = path + ": its index sends " + symbol + " to +" + hex(header) + ", where no member starts";
+            return entries;
+        }
+        entries.emplace_back(symbol, member->second);
+        name = end + 1;
+    }
+    return entries;
+}
+
+void read_file_objects(const std::string& path, const File& file, std::vector<FileId>& chain,
+                       std::vector<ElfObject>& objects, std::string& error);
+
+// The objects of an archive, each with the symbols its index names for it.
+// A thin archive's are files of their own, by their paths from the archive's
+// directory, each of one object; `chain` holds the thin archives it is read
+// through.
+void read_archive(const std::string& path, const File& file, bool thin, std::vector<FileId>& chain,
+                  std::vector<ElfObject>& objects, std::string& error) {
+    const std::vector<Member> members = archive_members(path, file.bytes, thin, error);
+    if (!error.empty()) return;
+    const auto index = read_index(path, file.bytes, members, error);
+    if (!error.empty()) return;
+    if (thin) {
+        if (std::find(chain.begin(), chain.end(), file.id) != chain.end()) {
+            error = path + " is a thin archive that names itself, or one that names it";
+            return;
+        }
+        if (chain.size() == kMostNesting) {
+            error = path + ": thin archives nested deeper than " + std::to_string(kMostNesting);
+            return;
+        }
+        chain.push_back(file.id);
+    }
+    std::map<std::size_t, std::size_t> object_of;  // member, object
+    for (std::size_t i = 0; i < members.size() && error.empty(); ++i) {
+        const Member& m = members[i];
+        if (m.special()) continue;
+        if (thin) {
+            const std::string member_path =
+                m.name[0] == '/' ? m.name : (std::filesystem::path(path).parent_path() / m.name).string();
+            File member;
+            std::vector<ElfObject> held;
+            if (read_file(member_path, member, error)) read_file_objects(member_path, member, chain, held, error);
+            if (error.empty() && held.size() != 1) {
+                error = member_path + " holds " + std::to_string(held.size()) + " objects, not one";
+            }
+            if (!error.empty()) {
+                error = path + ": its member " + m.name + ": " + error;
+                break;
+            }
+            object_of[i] = objects.size();
+            // The file's own view; the index that names it is this archive's.
+            objects.push_back({std::filesystem::path(member_path).filename().string(), std::move(held[0].view),
+                               held[0].llvm_bitcode});
+            continue;
+        }
+        const std::string_view bytes(file.bytes.data() + m.header + kMemberHeader, m.size);
+        if (llvm_bitcode(bytes)) {
+            object_of[i] = objects.size();
+            objects.push_back({m.name, {}, true});
+            continue;
+        }
+        if (!starts_with(bytes, kElfMagic)) continue;  // no object: a linker skips it
+        object_of[i] = objects.size();
+        objects.push_back({m.name, {}});
+        read_object(bytes, path + "(" + m.name + ")", objects.back().view, error);
+    }
+    if (thin) chain.pop_back();
+    for (const auto& entry : object_of) objects[entry.second].indexed = !index.empty();
+    for (const auto& [symbol, member] : index) {
+        if (!error.empty()) return;
+        const auto object = object_of.find(member);
+        if (object == object_of.end()) {
+            error = path + ": its index sends " + symbol + " to " + members[member].name + ", which is no object";
+            return;
+        }
+        objects[object->second].index_names.push_back(symbol);
     }
 }
 
-// The objects a thin archive names, as paths from the archive's directory:
-// its members hold no contents of their own. Only the symbol table "/" and
-// the long names "//" do.
-std::vector<std::string> thin_members(const std::string& path, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> members;
-    std::string long_names;
-    constexpr std::size_t kHeader = 60;
-    for (std::size_t at = 8; at + kHeader <= text.size();) {
-        const std::string name = text.substr(at, 16);
-        const std::size_t size = std::strtoul(text.substr(at + 48, 10).c_str(), nullptr, 10);
-        at += kHeader;
-        const bool stored = name.rfind("/ ", 0) == 0 || name.rfind("// ", 0) == 0;
-        if (name.rfind("// ", 0) == 0) long_names = text.substr(at, size);
-        if (stored) {
-            at += size + size % 2;
-            continue;
-        }
-        std::string member;
-        if (name[0] == '/') {
-            const std::size_t offset = std::strtoul(name.c_str() + 1, nullptr, 10);
-            member =
-                offset < long_names.size() ? long_names.substr(offset, long_names.find("/\n", offset) - offset) : "";
-        } else {
-            member = name.substr(0, name.find('/'));
-        }
-        if (member.empty()) {
-            error = path + ": a thin archive member without a name";
-            return members;
-        }
-        members.push_back(member[0] == '/' ? member : (std::filesystem::path(path).parent_path() / member).string());
+// The objects of one file: itself (ELF or LLVM bitcode), or an archive's.
+void read_file_objects(const std::string& path, const File& file, std::vector<FileId>& chain,
+                       std::vector<ElfObject>& objects, std::string& error) {
+    if (starts_with(file.bytes, kElfMagic)) {
+        objects.push_back({"", {}});
+        read_object({file.bytes.data(), file.bytes.size()}, path, objects.back().view, error);
+    } else if (llvm_bitcode({file.bytes.data(), file.bytes.size()})) {
+        objects.push_back({"", {}, true});
+    } else if (starts_with(file.bytes, kArchiveMagic) || starts_with(file.bytes, kThinMagic)) {
+        read_archive(path, file, starts_with(file.bytes, kThinMagic), chain, objects, error);
+    } else {
+        error = path + " is neither an ELF object nor an archive";
     }
-    return members;
 }
 
 }  // namespace
@@ -256,44 +670,9 @@ std::vector<ElfObject> read_elf_objects(const std::string& path, std::string& er
         error = "libelf: " + std::string(elf_errmsg(-1));
         return objects;
     }
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot open " + path;
-        return objects;
-    }
-    char magic[8] = {};
-    const bool thin = pread(fd, magic, sizeof magic, 0) == sizeof magic && std::memcmp(magic, "!<thin>\n", 8) == 0;
-    Elf* file = thin ? nullptr : elf_begin(fd, ELF_C_READ, nullptr);
-    if (thin) {
-        for (const std::string& member : thin_members(path, error)) {
-            ElfView view = read_elf(member, error);
-            if (!error.empty()) break;
-            objects.push_back({std::filesystem::path(member).filename().string(), std::move(view)});
-        }
-    } else if (file == nullptr) {
-        error = path + ": " + elf_errmsg(-1);
-    } else if (elf_kind(file) == ELF_K_ELF) {
-        objects.push_back({"", {}});
-        read_object(file, objects.back().view, error);
-    } else if (elf_kind(file) == ELF_K_AR) {
-        Elf_Cmd next = ELF_C_READ;
-        for (Elf* member; (member = elf_begin(fd, next, file)) != nullptr;) {
-            if (elf_kind(member) == ELF_K_ELF && error.empty()) {
-                const Elf_Arhdr* header = elf_getarhdr(member);
-                objects.push_back({header != nullptr && header->ar_name != nullptr ? header->ar_name : "", {}});
-                read_object(member, objects.back().view, error);
-            }
-            next = elf_next(member);
-            elf_end(member);
-        }
-    } else {
-        error = path + " is neither an ELF object nor an archive";
-    }
-    if (file != nullptr) elf_end(file);
-    close(fd);
-    for (const ElfObject& o : objects) {
-        if (error.empty() && o.view.sections.empty()) error = "no sections read from " + path + " " + o.member;
-    }
+    File file;
+    std::vector<FileId> chain;
+    if (read_file(path, file, error)) read_file_objects(path, file, chain, objects, error);
     return objects;
 }
 

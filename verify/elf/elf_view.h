@@ -19,8 +19,17 @@ struct ElfSection {
     std::uint64_t size;
     std::vector<unsigned char> bytes;  // empty for SHT_NOBITS
     std::uint64_t alignment = 1;
-    std::uint32_t link = 0;  // sh_link: for a relocation section, its symbol table
-    std::uint32_t info = 0;  // sh_info: for a relocation section, the section it applies to
+    std::uint32_t link = 0;     // sh_link: for a relocation section, its symbol table
+    std::uint32_t info = 0;     // sh_info: for a relocation section, the section it applies to
+    std::uint64_t address = 0;  // sh_addr: in a linked module, where it is loaded
+    std::uint64_t offset = 0;   // sh_offset: where its bytes are in the file
+};
+
+// A program header of a linked module.
+struct ElfSegment {
+    std::uint32_t type;   // PT_*
+    std::uint32_t flags;  // PF_*
+    std::uint64_t offset, address, file_size, memory_size;
 };
 
 struct ElfSymbol {
@@ -54,6 +63,8 @@ struct ElfProperty {
 };
 
 struct ElfView {
+    std::uint16_t file_type = 0;       // e_type: ET_REL, ET_EXEC, ET_DYN
+    std::vector<ElfSegment> segments;  // a linked module's program headers
     std::vector<ElfSection> sections;
     std::vector<ElfSymbol> symbols;
     std::vector<ElfRelocation> relocations;
@@ -76,16 +87,24 @@ struct ElfView {
     const ElfSymbol* symbol_of(const ElfRelocation& relocation) const;
 };
 
-// One object of a file: an archive's member, by its name; a plain object,
-// with no name.
+// One object of a file: an archive's member, by its name (never empty); a
+// plain object, with no name.
 struct ElfObject {
     std::string member;
     ElfView view;
+    // An LLVM bitcode file (clang's -flto): no ELF, its view empty.
+    bool llvm_bitcode = false;
+    // In an archive with a symbol index, the names the index gives for this
+    // member, in its order: what a linker pulls the member in for.
+    bool indexed = false;
+    std::vector<std::string> index_names{};
 };
 
 // Every object `path` holds: the object itself, or each object of an
-// archive, thin archives included. Sets `error` and returns what it read so far when the file cannot
-// be read.
+// archive, thin archives included. Only a regular file is read, opened
+// without blocking. Sets `error`, naming the file and what of it could not
+// be read, and returns what it read so far, when the file cannot be read or
+// holds what a linker would refuse to read.
 std::vector<ElfObject> read_elf_objects(const std::string& path, std::string& error);
 
 // Reads `path`; an archive must hold a single object. Sets `error` and

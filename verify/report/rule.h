@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 // Every rule the verifier holds an object to, each with one name. A broken
 // rule is printed under its heading: the object contract's rules under their
-// own names, the translation proof's under "translation proof".
+// own names, a module's under "module", the translation proof's under
+// "translation proof".
 #ifndef VERIFY_REPORT_RULE_H
 #define VERIFY_REPORT_RULE_H
 
@@ -36,11 +37,20 @@ enum class Rule : unsigned {
     section_group,
     cxx_runtime,
     sections,
+    intermediate_code,  // no link-time optimizer's code, which a linker plugin would link in its place
     stack_note,
     properties,
     unwind_tables,
     debug_info,
     ibt_entry,
+    // A linked module: what it promises of the routine it holds.
+    module_routine,       // it holds the routine, found by its symbol table or its debug file
+    not_exported,         // its dynamic symbol table does not export the routine
+    accessor_binding,     // the routine's calls reach the module's own accessor, not a PLT entry
+    text_relocations,     // the loader writes no byte of the code the proof ran
+    code_segment,         // the routine's bytes are loaded executable, not writable, as the file holds them
+    unwind_search_table,  // PT_GNU_EH_FRAME's table leads to the routine's FDE
+    module_ibt_entry,     // a module that claims IBT starts the routine with endbr64
     // The translation proof: the calling convention on every path...
     accepted_code,      // every instruction run is of an accepted form, inside the section
     stack_frame,        // the stack pointer and every stack access stay in the frame

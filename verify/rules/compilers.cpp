@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "verify/rules/compilers.h"
 
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <libelf.h>
+
 #include <algorithm>
 #include <cctype>
 #include <set>
+
+#include "verify/report/hex.h"
 
 namespace syscall_ret::verify {
 
@@ -41,6 +47,39 @@ std::optional<std::string> compiler_of(const ElfView& elf, std::string& error) {
         return std::nullopt;
     }
     return *found.begin();
+}
+
+std::optional<std::string> compiler_of_code(const ElfView& elf, std::uint64_t address, std::string& error) {
+    std::vector<char> image = elf.image;
+    Elf* handle = elf_memory(image.data(), image.size());
+    Dwarf* dwarf = handle != nullptr ? dwarf_begin_elf(handle, DWARF_C_READ, nullptr) : nullptr;
+    std::optional<std::string> compiler;
+    Dwarf_Die unit;
+    Dwarf_Attribute attribute;
+    const char* producer = nullptr;
+    // Every unit, by the ranges it holds: clang writes no .debug_aranges.
+    Dwarf_Off offset = 0, next = 0;
+    std::size_t header = 0;
+    while (dwarf != nullptr && producer == nullptr &&
+           dwarf_nextcu(dwarf, offset, &next, &header, nullptr, nullptr, nullptr) == 0) {
+        if (dwarf_offdie(dwarf, offset + header, &unit) != nullptr && dwarf_haspc(&unit, address) == 1 &&
+            dwarf_attr(&unit, DW_AT_producer, &attribute) != nullptr) {
+            producer = dwarf_formstring(&attribute);
+        }
+        offset = next;
+    }
+    if (producer == nullptr) {
+        error = "no debugging information names the producer of the code at " + hex(address);
+    } else {
+        const std::string text = producer;
+        if (text.rfind("GNU ", 0) == 0) compiler = "gcc";
+        if (text.find("clang version") != std::string::npos) compiler = "clang";
+        if (!compiler)
+            error = "the compilation unit's producer \"" + text + "\" is no compiler the ceilings are known for";
+    }
+    if (dwarf != nullptr) dwarf_end(dwarf);
+    if (handle != nullptr) elf_end(handle);
+    return compiler;
 }
 
 }  // namespace syscall_ret::verify

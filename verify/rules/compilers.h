@@ -21,6 +21,14 @@ std::optional<std::string> compiler_named(const std::string& name);
 // build does not say; none, with `error` set, when it names neither or both.
 std::optional<std::string> compiler_of(const ElfView& elf, std::string& error);
 
+// The compiler the debugging information of `elf` (a module, or its debug
+// file) names as the producer (DW_AT_producer) of the compilation unit whose
+// code holds `address`; none, with `error` set, when it names none the
+// ceilings are known for, or there is no such unit. A linked module's
+// .comment names every compiler of its objects; the unit names the
+// routine's own.
+std::optional<std::string> compiler_of_code(const ElfView& elf, std::uint64_t address, std::string& error);
+
 }  // namespace syscall_ret::verify
 
 #endif

@@ -11,6 +11,7 @@
 
 #include "verify/elf/elf_names.h"
 #include "verify/report/hex.h"
+#include "verify/rules/intermediate_code.h"
 
 namespace syscall_ret::verify {
 
@@ -66,11 +67,6 @@ const KnownSection kKnownSections[] = {
     // neither loaded.
     {".GCC.command.line", false, {SHT_PROGBITS, 0}, kStrings, 0, false},
     {".gnu.build.attributes", true, {SHT_NOTE, 0}, 0, 0, false},
-    // Link-time optimization's intermediate code and its debugging
-    // information (GCC's -ffat-lto-objects): excluded from every link that
-    // does not optimize at link time.
-    {".gnu.lto_", true, {SHT_PROGBITS, 0}, SHF_EXCLUDE, SHF_EXCLUDE, false},
-    {".gnu.debuglto_.debug_", true, {SHT_PROGBITS, 0}, SHF_EXCLUDE | kStrings, SHF_EXCLUDE, false},
     {".symtab", false, {SHT_SYMTAB, 0}, 0, 0, false},
     {".strtab", false, {SHT_STRTAB, 0}, 0, 0, false},
     {".shstrtab", false, {SHT_STRTAB, 0}, 0, 0, false},
@@ -144,6 +140,7 @@ public:
         group();
         cxx_runtime();
         sections();
+        intermediate_code();
         stack_note();
         properties();
         ibt_entry();
@@ -387,8 +384,8 @@ private:
                                        std::to_string(kCallAddend));
         }
         const ElfSection& text = *elf_.section_at(r.target_section);
-        const bool after_call =
-            r.offset >= 1 && r.offset + 4 <= text.bytes.size() && text.bytes[r.offset - 1] == kCallOpcode;
+        const bool after_call = r.offset >= 1 && r.offset <= text.bytes.size() && text.bytes.size() - r.offset >= 4 &&
+                                text.bytes[r.offset - 1] == kCallOpcode;
         if (!after_call) add(Rule::relocations, at + "refers to " + accessor_ + " other than by a call");
     }
 
@@ -498,7 +495,7 @@ private:
         }
         for (const ElfSection& s : elf_.sections) {
             if (s.type == SHT_GROUP || in_routine_section(s.index) || in_thunk(s.index) ||
-                s.name == ".note.GNU-stack" || s.name == ".note.gnu.property") {
+                s.name == ".note.GNU-stack" || s.name == ".note.gnu.property" || intermediate_section(s.name)) {
                 continue;
             }
             if (s.alignment > kMostAlignment) {
@@ -547,6 +544,22 @@ private:
         if ((s.flags & ~static_cast<std::uint64_t>(SHF_INFO_LINK | SHF_GROUP)) != 0) {
             add(Rule::sections, s.name + " has flags " + hex(s.flags) + ", not SHF_INFO_LINK at most");
         }
+    }
+
+    // Machine code only: a linker plugin would link intermediate code
+    // beside it in its place, unproved.
+    void intermediate_code() {
+        std::vector<std::string> names;
+        for (const ElfSection& s : elf_.sections) {
+            if (intermediate_section(s.name)) names.push_back(s.name);
+        }
+        if (names.empty()) return;
+        const std::string sections =
+            names.size() == 1 ? names.front() + " holds"
+                              : names.front() + " and " + std::to_string(names.size() - 1) + " more sections hold";
+        add(Rule::intermediate_code, sections +
+                                         " intermediate code of link-time optimization, which a linker plugin links "
+                                         "in place of the proved machine code; compile the routine with -fno-lto");
     }
 
     // The stack note, not executable: without it, or executable, it makes
@@ -624,7 +637,7 @@ private:
         for (const ElfSymbol& s : elf_.symbols) {
             if (s.name != symbol_ || !in_routine_section(s.section_index)) continue;
             const ElfSection& text = *elf_.section_at(s.section_index);
-            const bool endbr64 = s.value + sizeof kEndbr64 <= text.bytes.size() &&
+            const bool endbr64 = s.value <= text.bytes.size() && text.bytes.size() - s.value >= sizeof kEndbr64 &&
                                  std::equal(std::begin(kEndbr64), std::end(kEndbr64),
                                             text.bytes.begin() + static_cast<std::ptrdiff_t>(s.value));
             if (!endbr64) {

@@ -206,11 +206,19 @@ public:
             problems_.push_back(name + " is compressed, which no unwinder reads");
             return;
         }
-        if (!debug_ && !lay_out(*frame)) return;
-        if (debug_) image_ = elf_.image;
+        // A linked module's tables are relocated already, at the addresses
+        // it is loaded at; they describe every object of the module, and
+        // the code as run is what they are held to.
+        const bool linked = elf.file_type == ET_EXEC || elf.file_type == ET_DYN;
+        if (linked || debug_) {
+            image_ = elf_.image;
+            if (linked) bias_ = text.address;
+        } else if (!lay_out(*frame)) {
+            return;
+        }
         elf_handle_ = elf_memory(image_.data(), image_.size());
         if (debug_) {
-            if (elf_handle_ == nullptr || !lay_out_debug(*frame)) return;
+            if (elf_handle_ == nullptr || (!linked && !lay_out_debug(*frame))) return;
             dwarf_ = dwarf_begin_elf(elf_handle_, DWARF_C_READ, nullptr);
             cfi_ = dwarf_ != nullptr ? dwarf_getcfi(dwarf_) : nullptr;
         } else {
@@ -220,7 +228,7 @@ public:
             problems_.push_back("libdw reads no rules from " + name + ": " + dwarf_errmsg(-1));
             return;
         }
-        read_fdes(*frame);
+        if (!linked) read_fdes(*frame);
     }
     ~Tables() {
         // dwarf_getcfi's tables go with their Dwarf.
@@ -245,7 +253,7 @@ public:
         }
         std::optional<Row>& row = rows_[pc];
         Dwarf_Frame* frame = nullptr;
-        if (dwarf_cfi_addrframe(cfi_, pc, &frame) != 0) {
+        if (dwarf_cfi_addrframe(cfi_, pc + bias_, &frame) != 0) {
             error = "no unwind rules";
             return nullptr;
         }
@@ -434,6 +442,7 @@ private:
     const bool debug_;  // .debug_frame, not .eh_frame
     std::vector<std::string>& problems_;
     std::vector<char> image_;
+    std::uint64_t bias_ = 0;  // the address of the code's offset 0 in the tables
     Elf* elf_handle_ = nullptr;
     Dwarf* dwarf_ = nullptr;                           // for .debug_frame
     std::vector<std::vector<unsigned char>> storage_;  // its contents decompressed
@@ -445,12 +454,30 @@ private:
 // every call into the section's own code, out to the routine's caller.
 class UnwindCheck::Unwinder {
 public:
+    // Where the tables are held to the code: at every instruction; only
+    // where they describe the routine's entry (a linked module's
+    // .debug_frame, which may describe other objects of it alone); or at
+    // none, where the build ships no unwind tables and they must have no
+    // rules for the routine.
+    enum class Hold { every_instruction, where_described, no_instruction };
+
     // `prefix` names the tables in what it finds, where they are not .eh_frame.
-    Unwinder(Explorer& explorer, Tables& tables, std::string prefix)
-        : explorer_(explorer), tables_(tables), prefix_(std::move(prefix)) {}
+    Unwinder(Explorer& explorer, Tables& tables, std::string prefix, Hold hold = Hold::every_instruction)
+        : explorer_(explorer), tables_(tables), prefix_(std::move(prefix)), hold_(hold) {}
 
     void step(Path& p, const x86::Instruction& insn) {
         at_ = insn.address;
+        if (hold_ != Hold::every_instruction) {
+            std::string error;
+            const bool rules = tables_.row(insn.address, error) != nullptr;
+            if (hold_ == Hold::no_instruction) {
+                if (rules) add(explorer_.where(insn) + ": the build ships no unwind tables, and they have rules here");
+                return;
+            }
+            // The explorer's first step is the routine's entry.
+            if (!described_) described_ = rules;
+            if (!*described_) return;
+        }
         std::vector<z3::expr> regs = p.cpu.regs;
         std::uint64_t pc = insn.address;
         // The frames from the innermost out: each call into the section
@@ -565,17 +592,30 @@ private:
     Explorer& explorer_;
     Tables& tables_;
     const std::string prefix_;
-    std::uint64_t at_ = 0;  // the instruction being unwound from
+    const Hold hold_;
+    std::optional<bool> described_;  // whether the tables describe the entry
+    std::uint64_t at_ = 0;           // the instruction being unwound from
     std::set<std::string> found_;
     std::vector<Violation> order_;
 };
 
 UnwindCheck::UnwindCheck(const ElfView& elf, const ElfSection& text, const RoutineFacts& facts, Explorer& explorer,
                          bool unwind_tables) {
+    using Hold = Unwinder::Hold;
     std::vector<std::string> problems;
+    // A linked module's tables describe its other objects too: without the
+    // routine's, they must only have no rules for its code.
+    const bool linked = elf.file_type == ET_EXEC || elf.file_type == ET_DYN;
+    const auto add = [&](const std::string& name, const std::string& prefix, Hold hold) {
+        tables_.push_back(std::make_unique<Tables>(elf, text, facts.type_hash_symbol, name, problems));
+        if (tables_.back()->usable()) {
+            unwinders_.push_back(std::make_unique<Unwinder>(explorer, *tables_.back(), prefix, hold));
+        }
+    };
     if (unwind_tables) {
-        tables_.push_back(std::make_unique<Tables>(elf, text, facts.type_hash_symbol, ".eh_frame", problems));
-        if (tables_.back()->usable()) unwinders_.push_back(std::make_unique<Unwinder>(explorer, *tables_.back(), ""));
+        add(".eh_frame", "", Hold::every_instruction);
+    } else if (linked) {
+        if (elf.section_named(".eh_frame") != nullptr) add(".eh_frame", "", Hold::no_instruction);
     } else {
         for (const ElfSection& s : elf.sections) {
             if (s.name == ".eh_frame" || s.type == SHT_X86_64_UNWIND) {
@@ -585,10 +625,7 @@ UnwindCheck::UnwindCheck(const ElfView& elf, const ElfSection& text, const Routi
     }
     // What debuggers prefer to .eh_frame, where the object has it.
     if (elf.section_named(".debug_frame") != nullptr) {
-        tables_.push_back(std::make_unique<Tables>(elf, text, facts.type_hash_symbol, ".debug_frame", problems));
-        if (tables_.back()->usable()) {
-            unwinders_.push_back(std::make_unique<Unwinder>(explorer, *tables_.back(), "by .debug_frame, "));
-        }
+        add(".debug_frame", "by .debug_frame, ", linked ? Hold::where_described : Hold::every_instruction);
     }
     for (const std::string& what : problems) problems_.push_back({verify::Rule::unwind_tables, what});
 }

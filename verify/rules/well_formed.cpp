@@ -223,31 +223,14 @@ private:
         if (symtabs > 1) add(Rule::section_links, std::to_string(symtabs) + " symbol tables, not one");
     }
 
-    // Each string table starts and ends with a NUL, and every name is inside its table.
+    // Each string table starts and ends with a NUL. That every name is
+    // inside its table the reader holds the object to before any rule.
     void strings() {
         for (std::size_t i = 1; i < count(); ++i) {
             if (section(i).sh_type != SHT_STRTAB || (section(i).sh_flags & SHF_COMPRESSED) != 0) continue;
             const auto bytes = image_->contents(i);
             if (bytes.empty() || bytes.front() != 0 || bytes.back() != 0) {
                 add(Rule::string_tables, name(i) + " is a string table that does not start and end with a NUL");
-            }
-        }
-        const std::size_t names = image_->header.e_shstrndx;
-        for (std::size_t i = 1; i < count(); ++i) {
-            if (section(i).sh_name >= section(names).sh_size) {
-                add(Rule::string_tables, "the name of section " + std::to_string(i) + " lies past " + name(names));
-            }
-        }
-        for (std::size_t t = 1; t < count(); ++t) {
-            if (section(t).sh_type != SHT_SYMTAB) continue;
-            const auto table = image_->contents(t);
-            const std::uint64_t strings = section(section(t).sh_link).sh_size;
-            for (std::size_t i = 0; i < entries_of(t, sizeof(Elf64_Sym)); ++i) {
-                const auto sym = read_at<Elf64_Sym>(table, i * sizeof(Elf64_Sym));
-                if (sym.st_name >= strings && !(sym.st_name == 0 && strings == 0)) {
-                    add(Rule::string_tables,
-                        "the name of symbol " + std::to_string(i) + " lies past " + name(section(t).sh_link));
-                }
             }
         }
     }
@@ -305,24 +288,21 @@ private:
         }
     }
 
-    // Each table of the size of its entries, as libelf and every linker
-    // read them: a relocation sh_entsize leaves unread would still be applied.
+    // Each group of whole 4-byte entries, its flag word first. The symbol
+    // and relocation tables' entry sizes the reader holds the object to
+    // before any rule: a relocation sh_entsize leaves unread would still be
+    // applied.
     void entries() {
         for (std::size_t i = 1; i < count(); ++i) {
             const Elf64_Shdr& s = section(i);
-            std::size_t size = 0;
-            if (s.sh_type == SHT_SYMTAB) size = sizeof(Elf64_Sym);
-            if (s.sh_type == SHT_RELA) size = sizeof(Elf64_Rela);
-            if (s.sh_type == SHT_REL) size = sizeof(Elf64_Rel);
-            if (s.sh_type == SHT_GROUP) size = 4;
-            if (size == 0) continue;
-            if (s.sh_entsize != size || s.sh_size % size != 0 || (s.sh_type == SHT_GROUP && s.sh_size < 4)) {
-                add(Rule::table_entries, name(i) + " holds " + std::to_string(s.sh_size) + " bytes in entries of " +
-                                             std::to_string(s.sh_entsize) + ", not whole entries of " +
-                                             std::to_string(size));
-                continue;
+            if (s.sh_type == SHT_GROUP) {
+                if (s.sh_entsize != 4 || s.sh_size % 4 != 0 || s.sh_size < 4) {
+                    add(Rule::table_entries, name(i) + " holds " + std::to_string(s.sh_size) + " bytes in entries of " +
+                                                 std::to_string(s.sh_entsize) + ", not whole entries of 4");
+                    continue;
+                }
+                group(i);
             }
-            if (s.sh_type == SHT_GROUP) group(i);
             if (is_relocations(s.sh_type)) relocations(i);
         }
     }
@@ -354,20 +334,16 @@ private:
         return read_at<Elf64_Chdr>(bytes, 0).ch_size;
     }
 
-    // Each relocation names a symbol of its table and patches bytes inside its section.
+    // Each relocation patches bytes inside its section (that it names a
+    // symbol of its table the reader holds the object to).
     void relocations(std::size_t index) {
         const Elf64_Shdr& s = section(index);
         const auto bytes = image_->contents(index);
-        const std::size_t symbols = entries_of(s.sh_link, sizeof(Elf64_Sym));
         const std::uint64_t target = s.sh_info < count() ? uncompressed_size(s.sh_info) : 0;
         for (std::size_t at = 0; at < bytes.size(); at += s.sh_entsize) {
             const auto offset = read_at<std::uint64_t>(bytes, at);
             const auto info = read_at<std::uint64_t>(bytes, at + 8);
             const std::string what = name(index) + " entry " + std::to_string(at / s.sh_entsize);
-            if (ELF64_R_SYM(info) >= symbols) {
-                add(Rule::table_entries,
-                    what + " names symbol " + std::to_string(ELF64_R_SYM(info)) + " of " + std::to_string(symbols));
-            }
             const std::size_t width = patched_bytes(static_cast<std::uint32_t>(ELF64_R_TYPE(info)));
             if (offset > target || std::max<std::size_t>(width, 1) > target - offset) {
                 add(Rule::table_entries,

@@ -192,8 +192,13 @@ void Explorer::step(Path& p, std::deque<Path>& work) {
     ++p.instructions;
     p.pc = insn.next();
 
-    const std::optional<bool> accessor_call = relocations_of(p, insn);
+    std::optional<bool> accessor_call = relocations_of(p, insn);
     if (!accessor_call) return;
+    // Linked, a direct call of the module's own definition is the accessor's.
+    if (insn.operation == x86::Operation::call && code_.accessor_entry && insn.immediate_size == 4 &&
+        static_cast<std::uint64_t>(insn.operands[0].value) == *code_.accessor_entry) {
+        accessor_call = true;
+    }
     const bool own_call = insn.operation == x86::Operation::call && !*accessor_call;
     std::optional<Path::Pending> ret;
     if (insn.operation == x86::Operation::ret && !p.returns.empty()) ret = p.returns.back();
@@ -275,6 +280,15 @@ void Explorer::check_stack_pointer(Path& p, const x86::Instruction& insn) {
 
 bool Explorer::inside(Path& p, std::uint64_t target, const x86::Instruction& insn) {
     if (target < code_.bytes.size()) return true;
+    for (const RoutineCode::Stubs& s : code_.stubs) {
+        const std::uint64_t address = code_.base + target;
+        if (address < s.begin || address >= s.end) continue;
+        fail(p, Rule::accessor_binding,
+             "leaves for the PLT entry at " + hex(address) + " in " + s.section + " " + where(insn) +
+                 ": a call bound at run time, which another module may take, not the module's own " + accessor_,
+             &insn);
+        return false;
+    }
     fail(p, Rule::accepted_code, "jump outside the section " + where(insn), &insn);
     return false;
 }

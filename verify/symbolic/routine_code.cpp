@@ -3,6 +3,8 @@
 
 #include <elf.h>
 
+#include "verify/report/hex.h"
+
 namespace syscall_ret::verify {
 
 RoutineCode routine_code(const ElfView& elf, const std::string& section, const std::string& symbol,
@@ -39,6 +41,28 @@ RoutineCode routine_code(const ElfView& elf, const std::string& section, const s
         code.relocations.push_back({r.offset, r.type, r.addend, named != nullptr ? named->name : "",
                                     named != nullptr ? named->type : STT_NOTYPE,
                                     named == nullptr || named->section_index != SHN_UNDEF});
+    }
+    return code;
+}
+
+RoutineCode module_routine_code(const ElfView& module, std::uint64_t entry, std::optional<std::uint64_t> accessor,
+                                std::string& error) {
+    RoutineCode code;
+    const ElfSection* text = nullptr;
+    for (const ElfSection& s : module.sections) {
+        if ((s.flags & SHF_EXECINSTR) == 0 || s.type != SHT_PROGBITS) continue;
+        if (s.name.rfind(".plt", 0) == 0) code.stubs.push_back({s.name, s.address, s.address + s.size});
+        if (entry >= s.address && entry - s.address < s.bytes.size()) text = &s;
+    }
+    if (text == nullptr) {
+        error = "no code to prove: no section of code holds " + hex(entry);
+        return code;
+    }
+    code.bytes = text->bytes;
+    code.base = text->address;
+    code.entry = entry - text->address;
+    if (accessor && *accessor >= text->address && *accessor - text->address < text->bytes.size()) {
+        code.accessor_entry = *accessor - text->address;
     }
     return code;
 }

@@ -4,6 +4,7 @@
 #define VERIFY_SYMBOLIC_ROUTINE_CODE_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,17 @@ struct RoutineCode {
         bool symbol_defined;   // in this object
     };
     std::vector<Relocation> relocations;
+    // Linked, the code is relocated already: where bytes[0] is loaded, the
+    // offset of the accessor's definition among the bytes, where the module
+    // defines it there, and the module's PLT entries, by address, which
+    // lead out of the module.
+    std::uint64_t base = 0;
+    std::optional<std::uint64_t> accessor_entry;
+    struct Stubs {
+        std::string section;
+        std::uint64_t begin, end;
+    };
+    std::vector<Stubs> stubs;
 };
 
 // The section `section` of an object, entered at `symbol`. Sets `error` when
@@ -31,6 +43,13 @@ struct RoutineCode {
 // that name defined in it. Whether the object may be linked as it is, the
 // object contract says.
 RoutineCode routine_code(const ElfView& elf, const std::string& section, const std::string& symbol, std::string& error);
+
+// The executable section of the linked module `module` that holds the
+// address `entry`, entered there; `accessor`, the address of the accessor's
+// definition the module's symbols give, if any. Sets `error` when no
+// section holds the entry.
+RoutineCode module_routine_code(const ElfView& module, std::uint64_t entry, std::optional<std::uint64_t> accessor,
+                                std::string& error);
 
 }  // namespace syscall_ret::verify
 

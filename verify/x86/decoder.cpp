@@ -181,6 +181,9 @@ std::vector<AcceptedForm> build_forms() {
     add("pop r64", {0x5B});
     add("leave", {0xC9});
     add("call rel32", {0xE8, 0x10, 0, 0, 0});
+    // The linker's relaxation of call *f@GOTPCREL(%rip) to a direct call of
+    // f in the same six bytes: a relative call ignores the address size.
+    add("67 call rel32", {0x67, 0xE8, 0x10, 0, 0, 0});
     add("ret", {0xC3});
     add("jmp rel8", {0xEB, 0x10});
     add("jmp rel32", {0xE9, 0x10, 0, 0, 0});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ using namespace syscall_ret::verify;
 
 const std::string kRight = contract_fixture("right").object;
 const std::string kWeakRoutine = contract_fixture("weak_routine").object;
+const std::string kSlimLto = contract_fixture("slim_lto").object;
 
 // The ceilings line the command prints for the wrong routine when the build
 // names `compiler`: the facts' ceilings for it, each path one instruction
@@ -69,8 +71,15 @@ const std::vector<Case> kCases = {
      {"--no-ceilings", WRONG_ROUTINE},
      1,
      "broken: translation proof: the accessor is called for a successful raw result"},
+    // A library built with -flto: intermediate code, no machine code.
+    {"slim_lto_object",
+     {"--no-ceilings", kSlimLto},
+     1,
+     "broken: intermediate code: " + kSlimLto +
+         " holds GCC's LTO bytecode (.gnu.lto___syscall_ret.0.0), and no machine code, as a build with -flto "
+         "makes it"},
     {"unreadable", {"/nonexistent/routine.o"}, 2, "cannot open /nonexistent/routine.o"},
-    {"not_an_object", {"--no-ceilings", __FILE__}, 2, "is neither an ELF object nor an archive"},
+    {"not_an_object", {"--no-ceilings", NOT_AN_OBJECT}, 2, "is neither an ELF object nor an archive"},
     {"no_object", {"--no-ceilings"}, 2, "no object given"},
     {"two_objects", {kRight, kRight}, 2, "unexpected argument"},
     {"unknown_option", {"--fast", kRight}, 2, "unexpected argument --fast"},
@@ -125,6 +134,7 @@ protected:
         std::remove(path.c_str());
         std::string command = std::string(thin ? "ar rcT " : "ar rc ") + shell_quote(path);
         for (const std::string& o : objects) command.append(" ").append(shell_quote(o));
+        command += " 2>/dev/null";  // the plugins' complaints of what is no code of theirs
         EXPECT_EQ(run_command(command).status, 0) << command;
         return path;
     }
@@ -152,6 +162,60 @@ TEST_F(VerifyArchive, FailsOnAWrongRoutineAmongOtherObjects) {
     const Outcome r = verify({"--no-ceilings", archive({PROVER_FIXTURES, WRONG_ROUTINE})});
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("broken: translation proof: rax is not the translated result"), std::string::npos)
+        << r.output;
+}
+
+// Intermediate code before the proved object takes the routine's place in
+// a link with the plugin, which reads the members in order.
+TEST_F(VerifyArchive, FailsWhenIntermediateCodeComesBeforeTheRoutine) {
+    const Outcome slim = verify({"--no-ceilings", archive({kSlimLto, kRight})});
+    EXPECT_EQ(slim.status, 1) << slim.output;
+    EXPECT_NE(slim.output.find("broken: intermediate code: "), std::string::npos) << slim.output;
+    EXPECT_NE(slim.output.find("(slim_lto.S.o) holds GCC's LTO bytecode"), std::string::npos) << slim.output;
+    EXPECT_NE(slim.output.find("1 broken\n"), std::string::npos) << slim.output;
+
+    // An LLVM bitcode member of an archive without an index: nothing but
+    // the plugin tells what it defines.
+    const std::string bitcode = dir_.file("routine.bc.o");
+    std::ofstream(bitcode, std::ios::binary) << "BC\xc0\xde" << std::string(60, '\0');
+    const std::string unindexed = dir_.file("unindexed.a");
+    ASSERT_EQ(run_command("ar rcS " + shell_quote(unindexed) + " " + shell_quote(bitcode) + " " + shell_quote(kRight) +
+                          " 2>/dev/null")
+                  .status,
+              0);
+    const Outcome llvm = verify({"--no-ceilings", unindexed});
+    EXPECT_EQ(llvm.status, 1) << llvm.output;
+    EXPECT_NE(llvm.output.find("(routine.bc.o) holds an LLVM bitcode file (clang -flto)"), std::string::npos)
+        << llvm.output;
+    // In an indexed archive whose index names the routine elsewhere, it
+    // stands for nothing the proof covers.
+    const Outcome indexed = verify({"--no-ceilings", archive({bitcode, kRight})});
+    EXPECT_EQ(indexed.status, 0) << indexed.output;
+}
+
+// Without the routine's object, the archive of a library built with -flto
+// is named as that, with the object's exit status.
+TEST_F(VerifyArchive, NamesALibraryBuiltWithLto) {
+    const Outcome r = verify({"--no-ceilings", archive({PROVER_FIXTURES, kSlimLto})});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("broken: intermediate code: "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("(slim_lto.S.o) holds GCC's LTO bytecode"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("0 objects of"), std::string::npos) << r.output;
+}
+
+// Without an index a link takes no object from the archive, whatever its
+// members define.
+TEST_F(VerifyArchive, FailsWhenNoIndexSendsALinkToTheRoutine) {
+    const std::string unindexed = dir_.file("unindexed.a");
+    ASSERT_EQ(
+        run_command("ar rcS " + shell_quote(unindexed) + " " + shell_quote(PROVER_FIXTURES) + " " + shell_quote(kRight))
+            .status,
+        0);
+    const Outcome r = verify({"--no-ceilings", unindexed});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("broken: routine symbol: the index of " + unindexed +
+                            " does not send __syscall_ret to right.S.o"),
+              std::string::npos)
         << r.output;
 }
 

@@ -39,8 +39,13 @@ TEST_P(ObjectContract, NamesEachBrokenRule) {
         const std::string path = dir.file(f.name + ".o");
         std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
         elf = read_elf(path, error);
+        if (!f.unreadable.empty()) {
+            EXPECT_NE(error.find(f.unreadable), std::string::npos) << "the reader says: " << error;
+            return;
+        }
         ASSERT_EQ(error, "");
     }
+    ASSERT_EQ(f.unreadable, "") << "a form the reader refuses is a rewrite of a right object";
     std::string error_in_options;
     const auto line = parse_command_line(f.verify, error_in_options);
     ASSERT_TRUE(line) << f.source << ": " << error_in_options;
@@ -76,7 +81,8 @@ TEST(ObjectContractFixtures, BreakEveryRule) {
     for (const Fixture& f : contract_fixtures()) broken.insert(f.expect.begin(), f.expect.end());
     for (unsigned r = 0; r < kRuleCount; ++r) {
         const Rule rule = static_cast<Rule>(r);
-        if (rule_heading(rule) == "translation proof") continue;
+        // The proof's rules have fixtures of their own, a module's its links.
+        if (rule_heading(rule) == "translation proof" || rule_heading(rule) == "module") continue;
         EXPECT_TRUE(broken.count(rule)) << "no fixture breaks: " << rule_name(rule);
     }
 }

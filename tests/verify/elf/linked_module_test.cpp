@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: MIT
+// What the reader keeps of a linked module (its program headers, where its
+// sections are loaded) and of an archive's symbol index, which the module
+// check and the rule on intermediate code read.
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/support/command.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/verify/fixtures/fixtures.h"
+#include "verify/elf/elf_view.h"
+
+namespace syscall_ret::verify {
+namespace {
+
+// The verifier's own command: a program this build linked.
+TEST(LinkedModule, ReadsWhereItsCodeIsLoaded) {
+    std::string error;
+    const ElfView elf = read_elf(VERIFY_COMMAND, error);
+    ASSERT_EQ(error, "");
+    EXPECT_TRUE(elf.file_type == ET_DYN || elf.file_type == ET_EXEC) << elf.file_type;
+    const ElfSection* text = elf.section_named(".text");
+    ASSERT_NE(text, nullptr);
+    int holders = 0;
+    for (const ElfSegment& s : elf.segments) {
+        if (s.type != PT_LOAD || text->address < s.address || text->address + text->size > s.address + s.file_size) {
+            continue;
+        }
+        ++holders;
+        EXPECT_NE(s.flags & PF_X, 0U);
+        EXPECT_EQ(text->offset - s.offset, text->address - s.address);
+    }
+    EXPECT_EQ(holders, 1);
+}
+
+TEST(ArchiveIndex, NamesTheSymbolsOfEachMember) {
+    const ScratchDir dir;
+    const std::string archive = dir.file("index.a");
+    ASSERT_EQ(run_command("ar rc " + shell_quote(archive) + " " + shell_quote(contract_fixture("right").object) + " " +
+                          shell_quote(contract_fixture("missing_routine").object))
+                  .status,
+              0);
+    std::string error;
+    const std::vector<ElfObject> objects = read_elf_objects(archive, error);
+    ASSERT_EQ(error, "");
+    ASSERT_EQ(objects.size(), 2U);
+    for (const ElfObject& o : objects) {
+        EXPECT_TRUE(o.indexed);
+        const bool names_routine =
+            std::find(o.index_names.begin(), o.index_names.end(), "__syscall_ret") != o.index_names.end();
+        EXPECT_EQ(names_routine, o.member == "right.S.o") << o.member;
+    }
+}
+
+}  // namespace
+}  // namespace syscall_ret::verify

@@ -1,0 +1,408 @@
+// SPDX-License-Identifier: MIT
+// The command on linked modules, as each kind of link makes them with GCC
+// and clang: the routine compiled as its target compiles it, linked into a
+// shared object, a static or static-pie program, with link-time
+// optimization around it, identical-code folding, section collection, CET
+// marks, stripped beside its debug file. Each right link passes; each wrong
+// one is refused naming its rule.
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/command.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/verify/fixtures/fixtures.h"
+#include "verify/elf/elf_view.h"
+#include "verify/report/rule.h"
+
+namespace {
+
+using namespace syscall_ret::verify;
+
+// What changes the module after its link.
+enum class Patch { none, routine_byte, writable_code, empty_search_table, relocation_into_routine };
+
+struct Case {
+    const char* name;
+    const char* compiler;  // gcc or clang: the C and C++ compilers of the link
+    std::string build;     // shell commands that make ./module from the objects
+    std::vector<std::string> arguments;
+    int status;
+    std::string output;          // a part of what the command prints
+    std::optional<Rule> rule{};  // the module's rule it names, for the coverage of every rule
+    Patch patch = Patch::none;
+    std::string file = "module";  // what the command checks
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// The routine, the accessor and a caller, as the routine's target compiles
+// them ($RF: what the case adds to the routine's and the accessor's flags,
+// $CF to the caller's).
+const std::string kObjects = "flags=\"-std=c++20 -I" SOURCE_DIR
+                             " -O2 -fno-exceptions -fasynchronous-unwind-tables -fno-lto -fPIC\"\n"
+                             "$CXX $flags $RF -c " SOURCE_DIR
+                             "/syscall/syscall_ret.cpp -o r.o\n"
+                             "$CXX $flags $RF -c " SOURCE_DIR
+                             "/platform/errno/errno_location.cpp -o e.o\n"
+                             "$CC -O2 -fPIC $CF -c " MODULE_TESTS "/caller.c -o c.o\n";
+
+std::string fixture(const char* name) { return shell_quote(contract_fixture(name).object); }
+
+// A stripped module, its debug file where its build-id names it under ./debug.
+const std::string kStrip =
+    "id=$(readelf -n module | sed -n 's/.*Build ID: //p')\n"
+    "mkdir -p debug/.build-id/$(echo $id | cut -c1-2)\n"
+    "objcopy --only-keep-debug module debug/.build-id/$(echo $id | cut -c1-2)/$(echo $id | cut -c3-).debug\n"
+    "strip module\n";
+
+const std::string kHolds = "every rule holds";
+
+const std::vector<Case> kCases = {
+    {"shared_gcc", "gcc", "$CC -shared r.o e.o c.o -o module", {}, 0, kHolds},
+    {"shared_clang", "clang", "$CC -shared r.o e.o c.o -o module", {"--compiler", "clang"}, 0, kHolds},
+    {"static_gcc", "gcc", "$CC -static r.o e.o c.o -o module", {}, 0, kHolds},
+    {"static_clang", "clang", "$CC -static r.o e.o c.o -o module", {"--compiler", "clang"}, 0, kHolds},
+    {"static_pie_gcc", "gcc", "$CC -static-pie r.o e.o c.o -o module", {}, 0, kHolds},
+    {"static_pie_clang", "clang", "$CC -static-pie r.o e.o c.o -o module", {"--compiler", "clang"}, 0, kHolds},
+    // The library optimized at link time, the routine machine code all the same.
+    {"lto_library_gcc", "gcc", "CF=-flto\n" + kObjects + "$CC -flto -shared r.o e.o c.o -o module", {}, 0, kHolds},
+    {"thin_lto_lld_clang",
+     "clang",
+     "CF=-flto=thin\n" + kObjects + "$CC -fuse-ld=lld -flto=thin -shared r.o e.o c.o -o module",
+     {"--compiler", "clang"},
+     0,
+     kHolds},
+    {"no_plt_gcc", "gcc", "RF=-fno-plt CF=-fno-plt\n" + kObjects + "$CC -shared r.o e.o c.o -o module", {}, 0, kHolds},
+    {"no_plt_clang",
+     "clang",
+     "RF=-fno-plt CF=-fno-plt\n" + kObjects + "$CC -shared r.o e.o c.o -o module",
+     {"--compiler", "clang"},
+     0,
+     kHolds},
+    // The accessor's GOT call, which ld relaxes to addr32 call.
+    {"relaxed_got_call",
+     "gcc",
+     "$CC -shared " + fixture("accessor_through_got") + " e.o -o module",
+     {"--no-ceilings"},
+     0,
+     kHolds},
+    {"gc_sections_gcc", "gcc", "$CC -Wl,--gc-sections r.o e.o c.o -o module", {}, 0, kHolds},
+    {"gc_sections_clang", "clang", "$CC -Wl,--gc-sections r.o e.o c.o -o module", {"--compiler", "clang"}, 0, kHolds},
+    {"icf_lld_gcc", "gcc", "$CC -fuse-ld=lld -Wl,--icf=all -shared r.o e.o c.o -o module", {}, 0, kHolds},
+    {"icf_lld_clang",
+     "clang",
+     "$CC -fuse-ld=lld -Wl,--icf=all -shared r.o e.o c.o -o module",
+     {"--compiler", "clang"},
+     0,
+     kHolds},
+    // Marked for IBT and SHSTK, every object of the module: without the
+    // host's start files, which may carry no marks.
+    {"cet_gcc",
+     "gcc",
+     "RF=-fcf-protection CF=-fcf-protection\n" + kObjects +
+         "$CC -shared -nostartfiles r.o e.o c.o -o module\nreadelf -n module | grep -q 'IBT, SHSTK'",
+     {},
+     0,
+     kHolds},
+    {"cet_clang",
+     "clang",
+     "RF=-fcf-protection CF=-fcf-protection\n" + kObjects +
+         "$CC -shared -nostartfiles r.o e.o c.o -o module\nreadelf -n module | grep -q 'IBT, SHSTK'",
+     {"--compiler", "clang"},
+     0,
+     kHolds},
+    // The routine's compilation unit names its compiler, which the
+    // module's .comment, naming GCC's start files too, does not.
+    {"debug_info_names_clang",
+     "clang",
+     "RF=-g\n" + kObjects + "$CC -shared r.o e.o c.o -o module",
+     {},
+     0,
+     "module: clang, ceilings"},
+    {"stripped_with_debug_file_gcc",
+     "gcc",
+     "RF=-g\n" + kObjects + "$CC -shared r.o e.o c.o -o module\n" + kStrip,
+     {"--debug-dir", "debug"},
+     0,
+     kHolds},
+    // strip -x keeps the symbol table, of global symbols only.
+    {"locals_stripped_with_debug_file",
+     "gcc",
+     "$CC -shared r.o e.o c.o -o module\n" + kStrip.substr(0, kStrip.rfind("strip module")) + "strip -x module\n",
+     {"--debug-dir", "debug"},
+     0,
+     kHolds},
+    {"stripped_with_debug_file_clang",
+     "clang",
+     "$CC -shared r.o e.o c.o -o module\n" + kStrip,
+     {"--compiler", "clang", "--debug-dir", "debug"},
+     0,
+     kHolds},
+
+    // Refused.
+    {"stripped_without_debug_file",
+     "gcc",
+     "$CC -shared r.o e.o c.o -o module\nstrip module",
+     {"--debug-dir", "debug"},
+     2,
+     "is stripped, and its debug file debug/.build-id/"},
+    {"no_routine",
+     "gcc",
+     "$CC -shared e.o -o module",
+     {},
+     1,
+     "broken: module: the module holds no function __syscall_ret",
+     Rule::module_routine},
+    {"exports_the_routine",
+     "gcc",
+     "$CC -shared " + fixture("exported_routine") + " e.o -o module",
+     {"--no-ceilings"},
+     1,
+     "broken: module: the module exports __syscall_ret",
+     Rule::not_exported},
+    {"calls_the_accessor_through_the_plt",
+     "gcc",
+     "$CC -O2 -fPIC -c " MODULE_TESTS "/exported_accessor.c -o x.o\n$CC -shared " + fixture("exported_accessor") +
+         " x.o -o module",
+     {"--no-ceilings"},
+     1,
+     "broken: module: leaves for the PLT entry",
+     Rule::accessor_binding},
+    // A text relocation in another function of the module is the library's
+    // own; moved into the routine's bytes, the loader would write them.
+    {"text_relocation_elsewhere",
+     "gcc",
+     "$CC -c " MODULE_TESTS "/text_relocation.S -o t.o\n$CC -shared -Wl,-z,notext r.o e.o t.o -o module",
+     {},
+     0,
+     "every rule holds"},
+    {"text_relocation",
+     "gcc",
+     "$CC -c " MODULE_TESTS "/text_relocation.S -o t.o\n$CC -shared -Wl,-z,notext r.o e.o t.o -o module",
+     {},
+     1,
+     "broken: module: .rela.dyn relocates",
+     Rule::text_relocations,
+     Patch::relocation_into_routine},
+    {"writable_code",
+     "gcc",
+     "$CC -shared r.o e.o c.o -o module",
+     {},
+     1,
+     "broken: module: the segment at",
+     Rule::code_segment,
+     Patch::writable_code},
+    {"no_search_table",
+     "gcc",
+     "$CC -shared -Wl,--no-eh-frame-hdr r.o e.o c.o -o module",
+     {},
+     1,
+     "broken: module: no PT_GNU_EH_FRAME segment",
+     Rule::unwind_search_table},
+    {"empty_search_table",
+     "gcc",
+     "$CC -shared r.o e.o c.o -o module",
+     {},
+     1,
+     "broken: module: the search table has no entry at or below",
+     Rule::unwind_search_table,
+     Patch::empty_search_table},
+    {"ibt_claimed_without_endbr64",
+     "gcc",
+     "$CC -shared -nostartfiles -Wl,-z,ibt r.o e.o c.o -o module 2>/dev/null",
+     {},
+     1,
+     "broken: module: the module carries the IBT mark, but __syscall_ret",
+     Rule::module_ibt_entry},
+    {"routine_changed_after_the_link",
+     "gcc",
+     "$CC -shared r.o e.o c.o -o module",
+     {},
+     1,
+     "broken: translation proof: ",
+     std::nullopt,
+     Patch::routine_byte},
+    // Intermediate code, as the compilers make it, refused at the object.
+    {"lto_object_gcc",
+     "gcc",
+     "RF=-flto\n" + kObjects,
+     {},
+     1,
+     "broken: intermediate code: r.o holds GCC's LTO bytecode",
+     std::nullopt,
+     Patch::none,
+     "r.o"},
+    {"lto_archive_gcc",
+     "gcc",
+     "RF=-flto\n" + kObjects + "ar rc routine.a r.o e.o",
+     {},
+     1,
+     "broken: intermediate code: routine.a(r.o) holds GCC's LTO bytecode",
+     std::nullopt,
+     Patch::none,
+     "routine.a"},
+    {"lto_object_clang",
+     "clang",
+     "RF=-flto\n" + kObjects,
+     {"--compiler", "clang"},
+     1,
+     "broken: intermediate code: r.o holds an LLVM bitcode file",
+     std::nullopt,
+     Patch::none,
+     "r.o"},
+    // The right machine code, a wrong routine's intermediate code beside it.
+    {"fat_object_with_a_wrong_routine_gcc",
+     "gcc",
+     "$CC -O2 -fPIC -flto -ffat-lto-objects -c " MODULE_TESTS "/wrong_routine.c -o w.o\n"
+     "objcopy --remove-section '.text*' --remove-section '.rela.text*' --remove-section .eh_frame "
+     "--remove-section .rela.eh_frame w.o lto.o\n"
+     "ld -r r.o lto.o -o fat.o",
+     {},
+     1,
+     "broken: intermediate code: .gnu.lto_",
+     std::nullopt,
+     Patch::none,
+     "fat.o"},
+    // Intermediate code of a wrong routine before the proved object.
+    {"intermediate_code_before_the_routine_gcc",
+     "gcc",
+     "$CC -O2 -fPIC -flto -c " MODULE_TESTS "/wrong_routine.c -o w.o\nar rc routine.a w.o r.o e.o",
+     {},
+     1,
+     "broken: intermediate code: routine.a(w.o) holds GCC's LTO bytecode",
+     std::nullopt,
+     Patch::none,
+     "routine.a"},
+    {"lto_link_of_a_wrong_routine",
+     "gcc",
+     "$CC -O2 -fPIC -flto -c " MODULE_TESTS "/wrong_routine.c -o w.o\n$CC -flto -shared w.o e.o c.o -o module",
+     {},
+     1,
+     "broken: translation proof: "},
+};
+
+// Applies `patch` to the module at `path`; what it could not find, empty
+// when it did it.
+std::string patch_module(Patch patch, const std::string& path) {
+    std::string error;
+    const ElfView elf = read_elf(path, error);
+    if (!error.empty()) return error;
+    std::uint64_t entry = 0, size = 0;
+    for (const ElfSymbol& s : elf.symbols) {
+        if (s.name == "__syscall_ret" && s.table == ".symtab") entry = s.value, size = s.size;
+    }
+    std::vector<char> file = elf.image;
+    if (patch == Patch::relocation_into_routine) {
+        // The module's one dynamic relocation of code, made to write the
+        // routine's first instruction instead.
+        for (const ElfSection& s : elf.sections) {
+            if (s.name != ".rela.dyn") continue;
+            for (std::uint64_t at = s.offset; at + sizeof(Elf64_Rela) <= s.offset + s.size; at += sizeof(Elf64_Rela)) {
+                Elf64_Rela r;
+                std::memcpy(&r, &file[at], sizeof r);
+                if (ELF64_R_TYPE(r.r_info) != R_X86_64_RELATIVE) continue;
+                r.r_offset = entry;
+                std::memcpy(&file[at], &r, sizeof r);
+                std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+                return "";
+            }
+        }
+        return "no relative relocation in .rela.dyn";
+    }
+    if (patch == Patch::routine_byte) {
+        // The threshold -4096's low byte, made -4095's.
+        for (const ElfSection& s : elf.sections) {
+            if (entry < s.address || entry >= s.address + s.size || (s.flags & SHF_EXECINSTR) == 0) continue;
+            for (std::uint64_t at = s.offset + entry - s.address; at + 4 <= s.offset + entry - s.address + size; ++at) {
+                if (std::memcmp(&file[at], "\x00\xf0\xff\xff", 4) == 0) {
+                    file[at] = 1;
+                    std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+                    return "";
+                }
+            }
+        }
+        return "no threshold in the routine's bytes";
+    }
+    Elf64_Ehdr header;
+    std::memcpy(&header, file.data(), sizeof header);
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr p;
+        char* at = file.data() + header.e_phoff + i * sizeof p;
+        std::memcpy(&p, at, sizeof p);
+        if (patch == Patch::empty_search_table) {
+            if (p.p_type != PT_GNU_EH_FRAME) continue;
+            // The table's count of FDEs, after its version, encodings and
+            // the pointer to .eh_frame.
+            std::memset(file.data() + p.p_offset + 8, 0, 4);
+            std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+            return "";
+        }
+        if (p.p_type != PT_LOAD || entry < p.p_vaddr || entry >= p.p_vaddr + p.p_memsz) continue;
+        p.p_flags |= PF_W;
+        std::memcpy(at, &p, sizeof p);
+        std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+        return "";
+    }
+    return "no segment to patch";
+}
+
+class VerifyModule : public testing::TestWithParam<Case> {};
+
+TEST_P(VerifyModule, ExitsAndNamesTheBrokenRule) {
+    const Case& c = GetParam();
+    const ScratchDir dir;
+    const bool gcc = std::string(c.compiler) == "gcc";
+    std::string script = "set -e\ncd " + shell_quote(dir.path()) + "\n";
+    script += std::string("CC=") + (gcc ? GCC_C : CLANG_C) + " CXX=" + (gcc ? GCC_CXX : CLANG_CXX) + "\n";
+    if (c.build.find("$CXX $flags") == std::string::npos) script += kObjects;
+    script += c.build + "\n";
+    const CommandResult built = run_command("sh -c " + shell_quote(script) + " 2>&1");
+    ASSERT_EQ(built.status, 0) << script << built.output;
+    if (c.patch != Patch::none) {
+        ASSERT_EQ(patch_module(c.patch, dir.file("module")), "");
+    }
+
+    std::string command = "cd " + shell_quote(dir.path()) + " && " + shell_quote(VERIFY_COMMAND);
+    for (const std::string& a : c.arguments) command.append(" ").append(shell_quote(a));
+    const CommandResult r = run_command(command + " " + shell_quote(c.file) + " 2>&1");
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
+    // A module's rule broken alone among a module's rules: what the proof
+    // then finds of a path it could not follow is the proof's.
+    if (c.rule) {
+        std::size_t module_lines = 0;
+        for (std::size_t at = r.output.find("broken: module: "); at != std::string::npos;
+             at = r.output.find("broken: module: ", at + 1)) {
+            ++module_lines;
+        }
+        EXPECT_EQ(module_lines, 1U) << r.output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, VerifyModule, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+// Each of a module's rules is shown broken by one of the links.
+TEST(VerifyModuleLinks, BreakEveryRuleOfAModule) {
+    std::set<Rule> broken;
+    for (const Case& c : kCases) {
+        if (c.rule) broken.insert(*c.rule);
+    }
+    for (unsigned r = 0; r < kRuleCount; ++r) {
+        const Rule rule = static_cast<Rule>(r);
+        if (rule_heading(rule) == "module") {
+            EXPECT_TRUE(broken.count(rule)) << "no link breaks: " << rule_name(rule);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+// SPDX-License-Identifier: MIT
+#include "verify/command/check_module.h"
+
+#include <elf.h>
+
+#include <algorithm>
+
+#include "verify/rules/compilers.h"
+#include "verify/rules/module_contract.h"
+#include "verify/rules/unwind_search_table.h"
+#include "verify/rules/unwind_tables.h"
+#include "verify/symbolic/explorer.h"
+#include "verify/symbolic/routine_code.h"
+
+namespace syscall_ret::verify {
+
+namespace {
+
+bool has_symbol_table(const ElfView& elf) {
+    return std::any_of(elf.symbols.begin(), elf.symbols.end(), [](const ElfSymbol& s) { return s.table == ".symtab"; });
+}
+
+bool names_function(const ElfView& elf, const std::string& name) {
+    return std::any_of(elf.symbols.begin(), elf.symbols.end(), [&](const ElfSymbol& s) {
+        return s.table == ".symtab" && s.name == name && s.type == STT_FUNC && s.section_index != SHN_UNDEF;
+    });
+}
+
+bool has_debug_info(const ElfView& elf) { return elf.section_named(".debug_info") != nullptr; }
+
+// The compiler that made the routine: the build's, else the one its
+// compilation unit names, else the one the module's .comment names alone.
+std::optional<std::string> module_compiler(const ElfView& module, const ElfView* debug, std::uint64_t entry,
+                                           const VerifyOptions& options, std::string& error) {
+    if (options.compiler) {
+        std::optional<std::string> named = compiler_named(*options.compiler);
+        if (!named) error = "no ceilings are known for the compiler " + *options.compiler;
+        return named;
+    }
+    for (const ElfView* elf : {&module, debug}) {
+        if (elf != nullptr && has_debug_info(*elf)) return compiler_of_code(*elf, entry, error);
+    }
+    std::optional<std::string> named = compiler_of(module, error);
+    if (!named) error += ": the ceilings need the compiler that made the routine named (--compiler)";
+    return named;
+}
+
+}  // namespace
+
+Verdict check_module(const ElfView& module, const std::string& path, const RoutineFacts& facts,
+                     const VerifyOptions& options) {
+    Verdict verdict;
+    verdict.object = path;
+    // A stripped module's symbols are in the debug file its build-id names:
+    // stripped whole, or of its local symbols, the routine's among them.
+    ElfView debug;
+    const ElfView* symbols = &module;
+    if (!names_function(module, facts.symbol)) {
+        const std::string id = build_id(module);
+        const std::string file =
+            id.size() < 3 ? "" : options.debug_dir + "/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug";
+        std::string error = file.empty() ? "it has no build-id" : "";
+        if (!file.empty()) {
+            ++verdict.work.reads;
+            debug = read_elf(file, error);
+        }
+        if (error.empty() && has_symbol_table(debug)) {
+            symbols = &debug;
+        } else if (!has_symbol_table(module)) {
+            verdict.error = path + " is stripped, and " +
+                            (file.empty() ? error
+                                          : "its debug file " + file + " (build-id " + id + ") " +
+                                                (error.empty() ? "has no symbol table" : "cannot be read: " + error)) +
+                            ": nothing names " + facts.symbol;
+            return verdict;
+        }
+    }
+    Violation missing{Rule::module_routine, ""};
+    const std::optional<ModuleRoutine> routine = module_routine(*symbols, facts, missing);
+    if (!routine) {
+        verdict.broken.push_back(std::move(missing));
+        return verdict;
+    }
+
+    std::string error;
+    ++verdict.work.code_finds;
+    const RoutineCode code = module_routine_code(module, routine->entry, routine->accessor, error);
+    if (!error.empty()) {
+        verdict.broken.push_back({Rule::module_routine, error});
+        return verdict;
+    }
+    if (options.ceilings) {
+        const std::optional<std::string> compiler =
+            module_compiler(module, symbols == &debug ? &debug : nullptr, routine->entry, options, error);
+        if (!compiler) {
+            verdict.error = path + ": " + error;
+            return verdict;
+        }
+        // The entry's endbr64 counts where the routine has one, whether or
+        // not every object of the module carries the IBT mark.
+        ElfView marks;
+        const bool endbr64 = code.entry + 4 <= code.bytes.size() && code.bytes[code.entry] == 0xf3 &&
+                             code.bytes[code.entry + 1] == 0x0f && code.bytes[code.entry + 2] == 0x1e &&
+                             code.bytes[code.entry + 3] == 0xfa;
+        marks.x86_features = endbr64 ? GNU_PROPERTY_X86_FEATURE_1_IBT : 0;
+        verdict.compiler = *compiler;
+        verdict.ceilings = promised_ceilings(facts, *compiler, marks, error);
+        if (!verdict.ceilings) {
+            verdict.error = path + ": " + error;
+            return verdict;
+        }
+    }
+
+    verdict.broken = module_contract_violations(module, *routine, facts);
+    const ElfSection* text = nullptr;
+    for (const ElfSection& s : module.sections) {
+        if ((s.flags & SHF_EXECINSTR) != 0 && s.address == code.base && s.bytes.size() == code.bytes.size()) text = &s;
+    }
+    Explorer explorer(code, facts.accessor);
+    UnwindCheck unwind(module, *text, facts, explorer, options.unwind_tables);
+    SearchTableCheck search(module, code.base);
+    TextRelocationCheck relocations(module, code.base);
+    TranslationProof proof(explorer, facts, verdict.ceilings);
+    ++verdict.work.explorations;
+    std::vector<Violation> found = explorer.run({&unwind, &search, &relocations, &proof});
+    verdict.paths = proof.finish(found);
+    verdict.work.instructions = explorer.instructions_run();
+    verdict.work.queries = explorer.solver().queries();
+    for (std::vector<Violation> more : {unwind.violations(), search.violations(), relocations.violations(), found}) {
+        verdict.broken.insert(verdict.broken.end(), more.begin(), more.end());
+    }
+    return verdict;
+}
+
+}  // namespace syscall_ret::verify

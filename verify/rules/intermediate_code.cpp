@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+#include "verify/rules/intermediate_code.h"
+
+#include <elf.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace syscall_ret::verify {
+
+namespace {
+
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+bool machine_code(const ElfView& elf) {
+    return std::any_of(elf.sections.begin(), elf.sections.end(),
+                       [](const ElfSection& s) { return (s.flags & SHF_EXECINSTR) != 0 && s.size != 0; });
+}
+
+// What intermediate code `object` is, e.g. "GCC's LTO bytecode (.gnu.lto_...)",
+// or none when it is machine code only.
+std::optional<std::string> intermediate_code_of(const ElfObject& object) {
+    if (object.llvm_bitcode) return "an LLVM bitcode file (clang -flto)";
+    for (const ElfSection& s : object.view.sections) {
+        if (starts_with(s.name, ".gnu.lto_")) return "GCC's LTO bytecode (" + s.name + ")";
+    }
+    for (const ElfSection& s : object.view.sections) {
+        if (intermediate_section(s.name)) return "LLVM bitcode or LTO debugging information (" + s.name + ")";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool intermediate_section(const std::string& name) {
+    return starts_with(name, ".gnu.lto_") || starts_with(name, ".gnu.debuglto_") || name == ".llvmbc" ||
+           name == ".llvmcmd" || name == ".llvm.lto";
+}
+
+bool intermediate_code_only(const ElfView& elf) {
+    return !machine_code(elf) && std::any_of(elf.sections.begin(), elf.sections.end(),
+                                             [](const ElfSection& s) { return intermediate_section(s.name); });
+}
+
+std::vector<Violation> intermediate_code_violations(const ElfObject& object, const std::string& file,
+                                                    const RoutineFacts& facts) {
+    const std::optional<std::string> code = intermediate_code_of(object);
+    if (!code) return {};
+    const std::string name = object.member.empty() ? file : file + "(" + object.member + ")";
+    const bool indexed =
+        std::find(object.index_names.begin(), object.index_names.end(), facts.symbol) != object.index_names.end();
+    std::string why;
+    if (indexed) {
+        why = "the archive index names " + facts.symbol + " in it";
+        if (!machine_code(object.view)) why = "no machine code, and " + why;
+    } else if (!machine_code(object.view) && (!object.llvm_bitcode || !object.indexed)) {
+        // GCC's symbol table of a slim object names none of its functions,
+        // and a bitcode file outside an indexed archive names none at all.
+        why = "no machine code, as a build with -flto makes it: what it defines only the plugin knows";
+    } else {
+        return {};
+    }
+    return {{Rule::intermediate_code,
+             name + " holds " + *code + ", and " + why +
+                 ": a linker plugin compiles and links that code in place of any proved machine code; "
+                 "compile the routine with -fno-lto"}};
+}
+
+}  // namespace syscall_ret::verify

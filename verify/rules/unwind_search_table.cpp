@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: MIT
+#include "verify/rules/unwind_search_table.h"
+
+#include <elf.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "verify/report/hex.h"
+
+namespace syscall_ret::verify {
+
+namespace {
+
+// The encodings the table is read with: a 4-byte count, entries of two
+// 4-byte offsets from the header, and the eh_frame pointer pc-relative.
+constexpr unsigned char kUdata4 = 0x03;
+constexpr unsigned char kDatarelSdata4 = 0x3b;
+constexpr unsigned char kPcrelSdata4 = 0x1b;
+constexpr std::size_t kEntries = 12;  // version, 3 encodings, eh_frame pointer, count
+
+}  // namespace
+
+SearchTableCheck::SearchTableCheck(const ElfView& module, std::uint64_t base) : module_(module), base_(base) {
+    const ElfSegment* header = nullptr;
+    for (const ElfSegment& s : module.segments) {
+        if (s.type == PT_GNU_EH_FRAME) header = &s;
+    }
+    // A static executable's start files register its .eh_frame with the
+    // unwinder, which searches it whole, as the unwind tables' check reads
+    // it: GCC links none with a search table.
+    const bool dynamic = std::any_of(module.segments.begin(), module.segments.end(),
+                                     [](const ElfSegment& s) { return s.type == PT_DYNAMIC; });
+    if (header == nullptr && !dynamic) return;
+    if (header == nullptr) {
+        add("no PT_GNU_EH_FRAME segment: the unwinder finds no FDE of the module (linked with --no-eh-frame-hdr?)");
+        return;
+    }
+    table_ = header->address;
+    unsigned char head[kEntries];
+    if (!read(table_, head, sizeof head)) {
+        add("PT_GNU_EH_FRAME at " + hex(table_) + " holds no table header the file has the bytes of");
+        return;
+    }
+    if (head[0] != 1 || head[1] != kPcrelSdata4 || head[2] != kUdata4 || head[3] != kDatarelSdata4) {
+        add("the search table at " + hex(table_) + " is of version " + std::to_string(head[0]) + " with encodings " +
+            hex(head[1]) + ", " + hex(head[2]) + ", " + hex(head[3]) + ", not version 1 with 0x1b, 0x3, 0x3b");
+        return;
+    }
+    std::memcpy(&count_, head + 8, 4);
+    usable_ = true;
+}
+
+bool SearchTableCheck::read(std::uint64_t address, void* to, std::size_t bytes) const {
+    for (const ElfSegment& s : module_.segments) {
+        if (s.type != PT_LOAD || address < s.address || address - s.address >= s.file_size) continue;
+        const std::uint64_t at = s.offset + (address - s.address);
+        if (bytes > s.file_size - (address - s.address) || at > module_.image.size() ||
+            bytes > module_.image.size() - at) {
+            return false;
+        }
+        std::memcpy(to, module_.image.data() + at, bytes);
+        return true;
+    }
+    return false;
+}
+
+// The unwinder's search: the last entry that starts at or below the
+// address, then the FDE's own range.
+bool SearchTableCheck::find(std::uint64_t address, Fde& fde, std::string& error) const {
+    std::uint32_t low = 0, high = count_;
+    std::int32_t entry[2] = {};
+    bool any = false;
+    while (low < high) {
+        const std::uint32_t middle = low + (high - low) / 2;
+        std::int32_t e[2];
+        if (!read(table_ + kEntries + std::uint64_t{middle} * 8, e, sizeof e)) {
+            error = "the search table's entry " + std::to_string(middle) + " lies beyond the file";
+            return false;
+        }
+        if (table_ + static_cast<std::uint64_t>(std::int64_t{e[0]}) <= address) {
+            std::memcpy(entry, e, sizeof e);
+            any = true;
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    if (!any) {
+        error = "the search table has no entry at or below " + hex(address);
+        return false;
+    }
+    const std::uint64_t at = table_ + static_cast<std::uint64_t>(std::int64_t{entry[1]});
+    std::int32_t fields[4];  // length, CIE pointer, pc begin (pc-relative), pc range
+    if (!read(at, fields, sizeof fields) || fields[1] == 0) {
+        error = "the search table leads " + hex(address) + " to " + hex(at) + ", which holds no FDE";
+        return false;
+    }
+    // The pc range is read as the routine's CIE writes it: "zR",
+    // pc-relative 4-byte pointers.
+    const std::uint64_t cie = at + 4 - static_cast<std::uint64_t>(std::int64_t{fields[1]});
+    if (!plain_cie(cie)) {
+        error = "the FDE at " + hex(at) + " for " + hex(address) + " has a CIE at " + hex(cie) +
+                " that is not \"zR\" with pc-relative 4-byte pointers";
+        return false;
+    }
+    fde.begin = at + 8 + static_cast<std::uint64_t>(std::int64_t{fields[2]});
+    fde.end = fde.begin + static_cast<std::uint32_t>(fields[3]);
+    if (address < fde.begin || address >= fde.end) {
+        error = "the search table leads " + hex(address) + " to the FDE at " + hex(at) + ", which covers " +
+                hex(fde.begin) + " to " + hex(fde.end);
+        return false;
+    }
+    return true;
+}
+
+bool SearchTableCheck::plain_cie(std::uint64_t at) const {
+    // length, id 0, version 1 or 3, "zR\0", code and data alignment and the
+    // return column (each one LEB128 byte at most for x86-64's), the
+    // augmentation's length 1, then the pointer encoding.
+    unsigned char cie[16];
+    if (!read(at, cie, sizeof cie)) return false;
+    std::uint32_t id;
+    std::memcpy(&id, cie + 4, 4);
+    const bool header = id == 0 && (cie[8] == 1 || cie[8] == 3) && std::memcmp(cie + 9, "zR", 3) == 0;
+    const bool short_fields = (cie[12] & 0x80) == 0 && (cie[13] & 0x80) == 0 && (cie[14] & 0x80) == 0;
+    if (!header || !short_fields) return false;
+    unsigned char tail[2];
+    return read(at + 15, tail, sizeof tail) && tail[0] == 1 && tail[1] == kPcrelSdata4;
+}
+
+void SearchTableCheck::step(Path&, const x86::Instruction& insn) {
+    if (!usable_) return;
+    const std::uint64_t address = base_ + insn.address;
+    for (const Fde& f : covered_) {
+        if (address >= f.begin && address < f.end) return;
+    }
+    Fde fde;
+    std::string error;
+    if (find(address, fde, error)) {
+        covered_.push_back(fde);
+    } else {
+        // One place the unwinder is lost is enough to say so.
+        add(error + " (" + insn.text + "): the unwinder finds no unwind rules there");
+        usable_ = false;
+    }
+}
+
+void SearchTableCheck::add(const std::string& what) {
+    if (found_.insert(what).second) violations_.push_back({Rule::unwind_search_table, what});
+}
+
+}  // namespace syscall_ret::verify

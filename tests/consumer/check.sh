@@ -9,7 +9,9 @@
 # checks what the object exports, and runs the verifier on it. From the
 # source tree and from the package it also runs the tests syscall_ret_verify()
 # adds on the archive and the shared object, which must fail on a wrong
-# routine.
+# routine. Last, a library whose flags ship no unwind tables: the routine's
+# target follows them, and the tests syscall_ret_verify() adds tell the
+# verifier so.
 # Usage: check.sh CMAKE SOURCE_DIR BUILD_DIR CONFIG C_COMPILER CXX_COMPILER WORK_DIR
 #                 C_FLAGS CXX_FLAGS CONFIG_C_FLAGS CONFIG_CXX_FLAGS AR RANLIB
 #                 VERIFIER VERIFIER_BUILD
@@ -42,7 +44,7 @@ lib/cmake/syscall_ret/syscall_retVerifyTargets-${config,,}.cmake
 lib/cmake/syscall_ret/syscall_retVerifyTargets.cmake
 lib/libsyscall_ret.a
 lib/pkgconfig/syscall_ret.pc"
-[ -z "$verifier_build" ] || expected=$(grep -v -e syscall-ret-verify -e Verify <<<"$expected")
+[ -z "$verifier_build" ] || expected=$(grep -v -e syscall-ret-verify -e Verify -e library_choices <<<"$expected")
 installed=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
 if [ "$installed" != "$expected" ]; then
     echo "installed files differ from the expected ones:"
@@ -167,3 +169,30 @@ for mode in subdirectory package lto commands; do
     quiet "$cmake" "$dir" -DCONSUMER_WRONG_ROUTINE=OFF
     echo "$mode: syscall_ret_verify on a wrong routine: fails, naming the rule"
 done
+
+# A library that ships no unwind tables: the routine's object carries none,
+# and syscall_ret_verify() passes --no-unwind-tables, under which the archive
+# and the shared object pass. The verifier is taken from the build that made
+# it, not built again.
+dir=$work/no-unwind-tables
+no_unwind="-fno-asynchronous-unwind-tables -fno-unwind-tables"
+quiet "$cmake" -S "$source_dir/tests/consumer" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$config" \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_C_FLAGS="$c_flags $no_unwind" -DCMAKE_CXX_FLAGS="$cxx_flags $no_unwind" \
+    -DCMAKE_EXE_LINKER_FLAGS="$(loader_link_options "$cc" $c_flags)" \
+    -DSYSCALL_RET_SOURCE_DIR="$source_dir" -DSYSCALL_RET_VERIFIER_BUILD="${verifier_build:-$build_dir}"
+quiet "$cmake" --build "$dir" --target mylibc consumer
+if readelf -W -S "$dir/libmylibc.a" | grep -q -E '\.eh_frame|X86_64_UNWIND'; then
+    echo "no unwind tables: the library's archive carries unwind tables"
+    exit 1
+fi
+tests=$(ctest --test-dir "$dir" -C "$config" -N -V)
+for target in mylibc consumer; do
+    if ! grep "Test command: .*syscall-ret-verify.*--no-unwind-tables" <<<"$tests" | grep -q "/lib$target\."; then
+        printf '%s\n' "$tests"
+        echo "no unwind tables: syscall_ret_verify.$target does not pass --no-unwind-tables"
+        exit 1
+    fi
+done
+quiet ctest --test-dir "$dir" -C "$config" --no-tests=error
+echo "no unwind tables: syscall_ret_verify on the archive and the shared object: ok"

@@ -4,6 +4,7 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "verify/rules/compilers.h"
 #include "verify/rules/module_contract.h"
@@ -118,15 +119,21 @@ Verdict check_module(const ElfView& module, const std::string& path, const Routi
     }
     Explorer explorer(code, facts.accessor);
     UnwindCheck unwind(module, *text, facts, explorer, options.unwind_tables);
-    SearchTableCheck search(module, code.base);
+    // Without unwind tables there is no FDE of the routine for the search
+    // table to lead to: the unwind check holds .eh_frame to none.
+    std::optional<SearchTableCheck> search;
+    if (options.unwind_tables) search.emplace(module, code.base);
     TextRelocationCheck relocations(module, code.base);
     TranslationProof proof(explorer, facts, verdict.ceilings);
     ++verdict.work.explorations;
-    std::vector<Violation> found = explorer.run({&unwind, &search, &relocations, &proof});
+    std::vector<Observer*> observers{&unwind, &relocations, &proof};
+    if (search) observers.insert(observers.begin() + 1, &*search);
+    std::vector<Violation> found = explorer.run(observers);
     verdict.paths = proof.finish(found);
     verdict.work.instructions = explorer.instructions_run();
     verdict.work.queries = explorer.solver().queries();
-    for (std::vector<Violation> more : {unwind.violations(), search.violations(), relocations.violations(), found}) {
+    const std::vector<Violation> searching = search ? search->violations() : std::vector<Violation>{};
+    for (std::vector<Violation> more : {unwind.violations(), searching, relocations.violations(), found}) {
         verdict.broken.insert(verdict.broken.end(), more.begin(), more.end());
     }
     return verdict;

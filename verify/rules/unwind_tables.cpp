@@ -471,7 +471,10 @@ public:
             std::string error;
             const bool rules = tables_.row(insn.address, error) != nullptr;
             if (hold_ == Hold::no_instruction) {
-                if (rules) add(explorer_.where(insn) + ": the build ships no unwind tables, and they have rules here");
+                // Once, at the first instruction they have rules for.
+                if (rules && order_.empty()) {
+                    add(explorer_.where(insn) + ": the build ships no unwind tables, and they have rules for it");
+                }
                 return;
             }
             // The explorer's first step is the routine's entry.

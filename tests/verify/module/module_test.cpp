@@ -88,6 +88,22 @@ const std::vector<Case> kCases = {
      {"--compiler", "clang"},
      0,
      kHolds},
+    // A library that ships no unwind tables: the routine's FDE-less, which
+    // --no-unwind-tables asks; the module's other objects may have theirs.
+    {"no_unwind_tables_gcc",
+     "gcc",
+     "RF='-fno-asynchronous-unwind-tables -fno-unwind-tables' CF='-fno-asynchronous-unwind-tables "
+     "-fno-unwind-tables'\n" +
+         kObjects + "$CC -shared r.o e.o c.o -o module",
+     {"--no-unwind-tables"},
+     0,
+     kHolds},
+    {"unwind_tables_unasked_gcc",
+     "gcc",
+     "$CC -shared r.o e.o c.o -o module",
+     {"--no-unwind-tables"},
+     1,
+     "the build ships no unwind tables, and they have rules for it"},
     // The accessor's GOT call, which ld relaxes to addr32 call.
     {"relaxed_got_call",
      "gcc",

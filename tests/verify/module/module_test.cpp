@@ -98,6 +98,15 @@ const std::vector<Case> kCases = {
      {"--no-unwind-tables"},
      0,
      kHolds},
+    // The routine's call-frame rules in .debug_frame instead, which the
+    // module keeps and a debugger reads: proved as .eh_frame would be.
+    {"debug_frame_gcc",
+     "gcc",
+     "RF='-g -fno-asynchronous-unwind-tables -fno-unwind-tables'\n" + kObjects +
+         "$CC -shared r.o e.o c.o -o module\nreadelf -S module | grep -q debug_frame",
+     {"--no-unwind-tables"},
+     0,
+     kHolds},
     {"unwind_tables_unasked_gcc",
      "gcc",
      "$CC -shared r.o e.o c.o -o module",

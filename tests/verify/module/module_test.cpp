@@ -5,6 +5,7 @@
 // optimization around it, identical-code folding, section collection, CET
 // marks, stripped beside its debug file. Each right link passes; each wrong
 // one is refused naming its rule.
+#include <dwarf.h>
 #include <elf.h>
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ namespace {
 using namespace syscall_ret::verify;
 
 // What changes the module after its link.
-enum class Patch { none, routine_byte, writable_code, empty_search_table, relocation_into_routine };
+enum class Patch { none, routine_byte, writable_code, empty_search_table, relocation_into_routine, debug_frame_cfa };
 
 struct Case {
     const char* name;
@@ -107,6 +108,14 @@ const std::vector<Case> kCases = {
      {"--no-unwind-tables"},
      0,
      kHolds},
+    {"debug_frame_changed_gcc",
+     "gcc",
+     "RF='-g -fno-asynchronous-unwind-tables -fno-unwind-tables'\n" + kObjects + "$CC -shared r.o e.o c.o -o module",
+     {"--no-unwind-tables"},
+     1,
+     "broken: unwind tables: by .debug_frame, ",
+     std::nullopt,
+     Patch::debug_frame_cfa},
     {"unwind_tables_unasked_gcc",
      "gcc",
      "$CC -shared r.o e.o c.o -o module",
@@ -326,6 +335,19 @@ std::string patch_module(Patch patch, const std::string& path) {
         if (s.name == "__syscall_ret" && s.table == ".symtab") entry = s.value, size = s.size;
     }
     std::vector<char> file = elf.image;
+    if (patch == Patch::debug_frame_cfa) {
+        // The first CFA offset of 16 in .debug_frame (after the failure
+        // path's push, the only frame of 16 the routine has) made 24.
+        const ElfSection* frame = elf.section_named(".debug_frame");
+        if (frame == nullptr) return "no .debug_frame";
+        for (std::uint64_t at = frame->offset; at + 1 < frame->offset + frame->size; ++at) {
+            if (file[at] != DW_CFA_def_cfa_offset || file[at + 1] != 16) continue;
+            file[at + 1] = 24;
+            std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+            return "";
+        }
+        return "no CFA offset of 16 in .debug_frame";
+    }
     if (patch == Patch::relocation_into_routine) {
         // The module's one dynamic relocation of code, made to write the
         // routine's first instruction instead.

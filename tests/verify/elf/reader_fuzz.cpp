@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A libFuzzer target for the command's reader: each input, as a file, read
-// as an object or archive, and every object read held to the object
-// contract and searched for the routine's code, both of which read raw
-// section bytes. A thin archive among the inputs names files beside it, the
+// as an object or archive, and every object read held to the rules of what
+// it is and to the object contract, and searched for the routine's code,
+// all of which read raw section bytes. A thin archive among the inputs names files beside it, the
 // input itself among them.
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include "verify/elf/elf_view.h"
 #include "verify/rules/object_contract.h"
 #include "verify/rules/routine_facts.h"
+#include "verify/rules/well_formed.h"
 #include "verify/symbolic/routine_code.h"
 
 namespace {
@@ -39,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!error.empty()) return 0;
     const RoutineFacts& facts = syscall_ret_facts();
     for (const ElfObject& o : objects) {
+        well_formed_violations(o.view);
         object_contract_violations(o.view, facts);
         routine_code(o.view, facts.section, facts.symbol, error);
     }

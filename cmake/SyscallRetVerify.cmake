@@ -14,8 +14,28 @@
 # routine must carry unwind tables (library_choices.cmake), and the marks of
 # their last -fcf-protection the routine's object must carry exactly.
 #
+# syscall_ret_verify_choices(<var>) sets <var> to the options those
+# choices give the command, for a build that runs it itself.
+#
 # Defined when the directory is added with SYSCALL_RET_VERIFY on, and by
 # find_package(syscall_ret) when the package was installed with the command.
+include(${CMAKE_CURRENT_LIST_DIR}/library_choices.cmake)
+
+# What the build's flags chose: no unwind tables, and the control-flow
+# protection marks, which the object must then carry exactly.
+function(syscall_ret_verify_choices var)
+    syscall_ret_library_unwind_tables(unwind_tables)
+    syscall_ret_library_marks(marks)
+    set(choices "")
+    if(NOT unwind_tables)
+        list(APPEND choices --no-unwind-tables)
+    endif()
+    if(marks)
+        list(APPEND choices --marks ${marks})
+    endif()
+    set(${var} "${choices}" PARENT_SCOPE)
+endfunction()
+
 function(syscall_ret_verify)
     cmake_parse_arguments(PARSE_ARGV 0 arg "" "TARGET" "")
     if(NOT arg_TARGET OR arg_UNPARSED_ARGUMENTS)
@@ -34,18 +54,7 @@ function(syscall_ret_verify)
     if(CMAKE_CXX_COMPILER_ID)
         set(compiler --compiler ${CMAKE_CXX_COMPILER_ID})
     endif()
-    # What the build's flags chose: no unwind tables, and the control-flow
-    # protection marks, which the object must then carry exactly.
-    include(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/library_choices.cmake)
-    syscall_ret_library_unwind_tables(unwind_tables)
-    syscall_ret_library_marks(marks)
-    set(choices "")
-    if(NOT unwind_tables)
-        list(APPEND choices --no-unwind-tables)
-    endif()
-    if(marks)
-        list(APPEND choices --marks ${marks})
-    endif()
+    syscall_ret_verify_choices(choices)
     add_test(NAME syscall_ret_verify.${arg_TARGET}
         COMMAND syscall::syscall-ret-verify ${compiler} ${choices} $<TARGET_FILE:${arg_TARGET}>
         COMMAND_EXPAND_LISTS)

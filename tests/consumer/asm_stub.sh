@@ -8,8 +8,10 @@
 # exits while the parent's return still finds its way; and checks the routine
 # in that program, as linked.
 # Usage: asm_stub.sh SOURCE_DIR ARCHIVE VERIFIER COMPILER_ID C_COMPILER WORK_DIR C_FLAGS CONFIG_C_FLAGS
+#                    VERIFIER_CHOICES
+# (the last, the options the command takes for what the build's flags chose)
 set -euo pipefail
-source_dir=$1 archive=$2 verifier=$3 compiler_id=$4 cc=$5 work=$6 c_flags="$7 $8"
+source_dir=$1 archive=$2 verifier=$3 compiler_id=$4 cc=$5 work=$6 c_flags="$7 $8" choices=$9
 here=$source_dir/tests/consumer
 . "$here/common.sh"
 
@@ -29,12 +31,14 @@ case " $c_flags " in
 esac
 (cd "$work/routine" && ar x "$archive")
 quiet ar rcs "$work/libmylibc.a" "$work/stubs.o" "$work/routine/"*.o
-quiet "$verifier" --compiler "$compiler_id" "$work/libmylibc.a"
+# shellcheck disable=SC2086  # one option a word
+quiet "$verifier" --compiler "$compiler_id" $choices "$work/libmylibc.a"
 echo "archive: the verifier holds the routine beside the stubs"
 
 quiet "$cc" $c_flags -I "$source_dir" -o "$work/stubs" "$here/asm_stub_main.c" "$here/errno_location.c" \
     "$work/libmylibc.a"
 "$work/stubs"
 echo "program: close and vfork through the stubs: ok"
-quiet "$verifier" --compiler "$compiler_id" "$work/stubs"
+# shellcheck disable=SC2086  # one option a word
+quiet "$verifier" --compiler "$compiler_id" $choices "$work/stubs"
 echo "program: the verifier holds the routine as linked beside the stubs"

@@ -14,16 +14,17 @@
 # verifier so.
 # Usage: check.sh CMAKE SOURCE_DIR BUILD_DIR CONFIG C_COMPILER CXX_COMPILER WORK_DIR
 #                 C_FLAGS CXX_FLAGS CONFIG_C_FLAGS CONFIG_CXX_FLAGS AR RANLIB
-#                 VERIFIER VERIFIER_BUILD
+#                 VERIFIER VERIFIER_BUILD VERIFIER_CHOICES
 # (the build's flags, the flags its configuration adds to them, the archiver
 # and ranlib that read its compiler's link-time optimization objects, the
 # build's verifier command, and the build it took the verifier from, empty
 # when it built its own: the consumers then take it from there too, and the
-# package, which holds no verifier, is checked with the command directly)
+# package, which holds no verifier, is checked with the command directly;
+# and the options the command takes for what the build's flags chose)
 set -euo pipefail
 cmake=$1 source_dir=$2 build_dir=$3 config=$4 cc=$5 cxx=$6 work=$7
 c_flags=$8 cxx_flags=$9 config_c_flags=${10} config_cxx_flags=${11} ar=${12} ranlib=${13}
-verifier=${14} verifier_build=${15}
+verifier=${14} verifier_build=${15} choices=${16}
 
 . "$source_dir/tests/consumer/common.sh"
 check_config "$config"
@@ -69,7 +70,8 @@ machine_code_only() {
         exit 1
     fi
     # The compiler named, as a build names it: -fno-ident leaves no .comment.
-    out=$("$verifier" --compiler "$cxx" "$archive" 2>&1) || { printf '%s\n' "$out"; echo "lto: failed: the verifier"; exit 1; }
+    # shellcheck disable=SC2086  # one option a word
+    out=$("$verifier" --compiler "$cxx" $choices "$archive" 2>&1) || { printf '%s\n' "$out"; echo "lto: failed: the verifier"; exit 1; }
     routine=$(readelf -W -s "$module" | awk '$8 == "__syscall_ret" { print $4, $5 }')
     if [ "$routine" != "FUNC LOCAL" ]; then
         echo "lto: the module's __syscall_ret: ${routine:-none}"
@@ -131,7 +133,8 @@ for mode in subdirectory package lto commands; do
     fi
     check_module "$mode" "$loader" "$dir/libconsumer.so"
     # The routine as the module ships it, proved where it was linked.
-    out=$("$verifier" --compiler "$cxx" "$dir/libconsumer.so" 2>&1) ||
+    # shellcheck disable=SC2086  # one option a word
+    out=$("$verifier" --compiler "$cxx" $choices "$dir/libconsumer.so" 2>&1) ||
         { printf '%s\n' "$out"; echo "$mode: the verifier on libconsumer.so: failed"; exit 1; }
     echo "$mode: libconsumer.so: the routine proved as linked"
     [ "$mode" != lto ] || machine_code_only "$dir/syscall_ret/syscall/libsyscall_ret.a" "$dir/libconsumer.so"
@@ -143,7 +146,8 @@ for mode in subdirectory package lto commands; do
         *) continue ;;
     esac
     if [ "$mode" = package ] && [ -n "$verifier_build" ]; then
-        quiet "$verifier" --compiler "$cxx" "$prefix/lib/libsyscall_ret.a"
+        # shellcheck disable=SC2086  # one option a word
+        quiet "$verifier" --compiler "$cxx" $choices "$prefix/lib/libsyscall_ret.a"
         echo "$mode: the verifier on the installed archive: ok"
         continue
     fi

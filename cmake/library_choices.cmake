@@ -5,14 +5,16 @@
 # marks it asks for.
 
 # <var> OFF when the flags name both -fno-asynchronous-unwind-tables and
-# -fno-unwind-tables and neither -fasynchronous-unwind-tables nor
-# -funwind-tables, ON otherwise: the rule README.md's commands for a build
+# -fno-unwind-tables and none of -fasynchronous-unwind-tables,
+# -funwind-tables and -fexceptions (under which the library's C code keeps
+# its tables), ON otherwise: the rule README.md's commands for a build
 # without CMake follow too.
 function(syscall_ret_library_unwind_tables var)
     separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_C_FLAGS}")
     set(ships ON)
     if("-fno-asynchronous-unwind-tables" IN_LIST flags AND "-fno-unwind-tables" IN_LIST flags
-       AND NOT "-fasynchronous-unwind-tables" IN_LIST flags AND NOT "-funwind-tables" IN_LIST flags)
+       AND NOT "-fasynchronous-unwind-tables" IN_LIST flags AND NOT "-funwind-tables" IN_LIST flags
+       AND NOT "-fexceptions" IN_LIST flags)
         set(ships OFF)
     endif()
     set(${var} ${ships} PARENT_SCOPE)

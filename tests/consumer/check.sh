@@ -180,9 +180,13 @@ done
 # it, not built again.
 dir=$work/no-unwind-tables
 no_unwind="-fno-asynchronous-unwind-tables -fno-unwind-tables"
+# The build's flags without their own choice of unwind tables (Fedora's ask
+# for them, and for exceptions, which keep them), then the library's.
+without_unwind() { sed -E 's/(^| )-f((asynchronous-)?unwind-tables|exceptions)( -f((asynchronous-)?unwind-tables|exceptions))*( |$)/ /g' <<<"$1"; }
 quiet "$cmake" -S "$source_dir/tests/consumer" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$config" \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-    -DCMAKE_C_FLAGS="$c_flags $no_unwind" -DCMAKE_CXX_FLAGS="$cxx_flags $no_unwind" \
+    -DCMAKE_C_FLAGS="$(without_unwind "$c_flags") $no_unwind" \
+    -DCMAKE_CXX_FLAGS="$(without_unwind "$cxx_flags") $no_unwind" \
     -DCMAKE_EXE_LINKER_FLAGS="$(loader_link_options "$cc" $c_flags)" \
     -DSYSCALL_RET_SOURCE_DIR="$source_dir" -DSYSCALL_RET_VERIFIER_BUILD="${verifier_build:-$build_dir}"
 quiet "$cmake" --build "$dir" --target mylibc consumer

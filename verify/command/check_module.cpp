@@ -12,6 +12,7 @@
 #include "verify/rules/unwind_tables.h"
 #include "verify/symbolic/explorer.h"
 #include "verify/symbolic/routine_code.h"
+#include "verify/x86/decoder.h"
 
 namespace syscall_ret::verify {
 
@@ -100,10 +101,7 @@ Verdict check_module(const ElfView& module, const std::string& path, const Routi
         // The entry's endbr64 counts where the routine has one, whether or
         // not every object of the module carries the IBT mark.
         ElfView marks;
-        const bool endbr64 = code.entry + 4 <= code.bytes.size() && code.bytes[code.entry] == 0xf3 &&
-                             code.bytes[code.entry + 1] == 0x0f && code.bytes[code.entry + 2] == 0x1e &&
-                             code.bytes[code.entry + 3] == 0xfa;
-        marks.x86_features = endbr64 ? GNU_PROPERTY_X86_FEATURE_1_IBT : 0;
+        marks.x86_features = x86::endbr64_at(code.bytes, code.entry) ? GNU_PROPERTY_X86_FEATURE_1_IBT : 0;
         verdict.compiler = *compiler;
         verdict.ceilings = promised_ceilings(facts, *compiler, marks, error);
         if (!verdict.ceilings) {

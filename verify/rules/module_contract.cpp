@@ -5,17 +5,15 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <set>
 
 #include "verify/elf/elf_names.h"
 #include "verify/report/hex.h"
+#include "verify/x86/decoder.h"
 
 namespace syscall_ret::verify {
 
 namespace {
-
-constexpr unsigned char kEndbr64[] = {0xf3, 0x0f, 0x1e, 0xfa};
 
 // The one address the symbol table gives a defined function of that name:
 // local in a linked module, as the linker makes every hidden symbol.
@@ -115,11 +113,7 @@ private:
                 routine_.entry - s.address >= s.bytes.size()) {
                 continue;
             }
-            const std::uint64_t at = routine_.entry - s.address;
-            const bool endbr64 =
-                at + sizeof kEndbr64 <= s.bytes.size() &&
-                std::equal(std::begin(kEndbr64), std::end(kEndbr64), s.bytes.begin() + static_cast<std::ptrdiff_t>(at));
-            if (!endbr64) {
+            if (!x86::endbr64_at(s.bytes, routine_.entry - s.address)) {
                 add(Rule::module_ibt_entry, "the module carries the IBT mark, but " + facts_.symbol + " at " +
                                                 hex(routine_.entry) + " does not start with endbr64");
             }

@@ -12,6 +12,7 @@
 #include "verify/elf/elf_names.h"
 #include "verify/report/hex.h"
 #include "verify/rules/intermediate_code.h"
+#include "verify/x86/decoder.h"
 
 namespace syscall_ret::verify {
 
@@ -34,8 +35,6 @@ constexpr std::uint64_t kMostAlignment = 64;
 
 // The marks GNU_PROPERTY_X86_FEATURE_1_AND may carry.
 constexpr std::uint32_t kX86Features = GNU_PROPERTY_X86_FEATURE_1_IBT | GNU_PROPERTY_X86_FEATURE_1_SHSTK;
-
-constexpr unsigned char kEndbr64[] = {0xf3, 0x0f, 0x1e, 0xfa};
 
 // A section the contract knows, besides the routine's, its relocations, the
 // stack note and the property note: by its name, or a prefix of it, the
@@ -637,10 +636,7 @@ private:
         for (const ElfSymbol& s : elf_.symbols) {
             if (s.name != symbol_ || !in_routine_section(s.section_index)) continue;
             const ElfSection& text = *elf_.section_at(s.section_index);
-            const bool endbr64 = s.value <= text.bytes.size() && text.bytes.size() - s.value >= sizeof kEndbr64 &&
-                                 std::equal(std::begin(kEndbr64), std::end(kEndbr64),
-                                            text.bytes.begin() + static_cast<std::ptrdiff_t>(s.value));
-            if (!endbr64) {
+            if (!x86::endbr64_at(text.bytes, s.value)) {
                 add(Rule::ibt_entry, "the object carries the IBT mark, but " + symbol_ + " at +" + hex(s.value) +
                                          " does not start with endbr64");
             }

@@ -3,6 +3,8 @@
 
 #include <capstone/capstone.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -380,6 +382,12 @@ std::optional<Instruction> Decoder::decode(const std::vector<std::uint8_t>& code
 const std::vector<AcceptedForm>& accepted_forms() {
     static const std::vector<AcceptedForm> forms = build_forms();
     return forms;
+}
+
+bool endbr64_at(const std::vector<std::uint8_t>& bytes, std::uint64_t at) {
+    static constexpr std::uint8_t kEndbr64[] = {0xf3, 0x0f, 0x1e, 0xfa};
+    return at <= bytes.size() && bytes.size() - at >= sizeof kEndbr64 &&
+           std::equal(std::begin(kEndbr64), std::end(kEndbr64), bytes.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 }  // namespace syscall_ret::verify::x86

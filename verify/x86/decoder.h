@@ -108,6 +108,10 @@ struct AcceptedForm {
 };
 const std::vector<AcceptedForm>& accepted_forms();
 
+// Whether `bytes` holds endbr64 at offset `at`: where IBT is enforced, the
+// only instruction an indirect branch may land on.
+bool endbr64_at(const std::vector<std::uint8_t>& bytes, std::uint64_t at);
+
 }  // namespace syscall_ret::verify::x86
 
 #endif

@@ -13,10 +13,10 @@
 # - GCC, -fpatchable-function-entry=N,M: GCC 12 records the patch areas of
 #   inline functions in a table the linker cannot drop with their COMDAT
 #   groups, and links fail ("defined in discarded section"); built without.
+include(${CMAKE_CURRENT_LIST_DIR}/replace_flag.cmake)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    string(REGEX REPLACE "(^| )-finstrument-functions( |$)" "\\1-finstrument-functions-after-inlining\\2"
-        CMAKE_CXX_FLAGS "${CMAKE_CXX_FLAGS}")
-    string(REGEX REPLACE "(^| )-mspeculative-load-hardening( |$)" "\\1\\2" CMAKE_CXX_FLAGS "${CMAKE_CXX_FLAGS}")
+    syscall_ret_replace_flag(CMAKE_CXX_FLAGS -finstrument-functions -finstrument-functions-after-inlining)
+    syscall_ret_replace_flag(CMAKE_CXX_FLAGS -mspeculative-load-hardening "")
 elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    string(REGEX REPLACE "(^| )-fpatchable-function-entry=[0-9,]+( |$)" "\\1\\2" CMAKE_CXX_FLAGS "${CMAKE_CXX_FLAGS}")
+    syscall_ret_replace_flag(CMAKE_CXX_FLAGS "-fpatchable-function-entry=[0-9,]+" "")
 endif()

@@ -132,27 +132,30 @@ for mode in subdirectory package lto commands; do
         quiet "$cmake" --build "$dir"
     fi
     check_module "$mode" "$loader" "$dir/libconsumer.so"
-    # The routine as the module ships it, proved where it was linked.
-    # shellcheck disable=SC2086  # one option a word
-    out=$("$verifier" --compiler "$cxx" $choices "$dir/libconsumer.so" 2>&1) ||
-        { printf '%s\n' "$out"; echo "$mode: the verifier on libconsumer.so: failed"; exit 1; }
-    echo "$mode: libconsumer.so: the routine proved as linked"
     [ "$mode" != lto ] || machine_code_only "$dir/syscall_ret/syscall/libsyscall_ret.a" "$dir/libconsumer.so"
 
-    # The test syscall_ret_verify() added: the verifier on the routine as this
-    # build compiled it, then on a wrong routine in its place.
-    case $mode in
-        subdirectory | package) ;;
-        *) continue ;;
-    esac
-    if [ "$mode" = package ] && [ -n "$verifier_build" ]; then
+    # The routine as the module ships it, proved where it was linked, and the
+    # archive it came from: by the tests syscall_ret_verify() added, where the
+    # consumer has them, and by the command itself elsewhere (the lto and
+    # commands builds, and the package when it holds no verifier).
+    if [ "$mode" != subdirectory ] && { [ "$mode" != package ] || [ -n "$verifier_build" ]; }; then
         # shellcheck disable=SC2086  # one option a word
-        quiet "$verifier" --compiler "$cxx" $choices "$prefix/lib/libsyscall_ret.a"
-        echo "$mode: the verifier on the installed archive: ok"
+        out=$("$verifier" --compiler "$cxx" $choices "$dir/libconsumer.so" 2>&1) ||
+            { printf '%s\n' "$out"; echo "$mode: the verifier on libconsumer.so: failed"; exit 1; }
+        echo "$mode: libconsumer.so: the routine proved as linked"
+        if [ "$mode" = package ]; then
+            # shellcheck disable=SC2086  # one option a word
+            quiet "$verifier" --compiler "$cxx" $choices "$prefix/lib/libsyscall_ret.a"
+            echo "$mode: the verifier on the installed archive: ok"
+        fi
         continue
     fi
-    quiet ctest --test-dir "$dir" -C "$config" --no-tests=error
-    echo "$mode: syscall_ret_verify: ok"
+    # Then, from the source tree, on a wrong routine in its place.
+    out=$(ctest --test-dir "$dir" -C "$config" --no-tests=error 2>&1) || { printf '%s\n' "$out"; exit 1; }
+    for target in consumer "$([ "$mode" = package ] && echo syscall::syscall_ret || echo mylibc)"; do
+        grep -q -F "syscall_ret_verify.$target ." <<<"$out" || { printf '%s\n' "$out"; echo "$mode: no syscall_ret_verify.$target"; exit 1; }
+    done
+    echo "$mode: syscall_ret_verify on the archive and libconsumer.so: ok"
     [ "$mode" = subdirectory ] || continue
     quiet "$cmake" "$dir" -DCONSUMER_WRONG_ROUTINE=ON
     quiet "$cmake" --build "$dir"

@@ -231,4 +231,43 @@ TEST_F(VerifyArchive, FailsWhenNoObjectDefinesTheRoutine) {
     EXPECT_NE(r.output.find("broken: routine symbol: 0 objects of"), std::string::npos) << r.output;
 }
 
+// A compiler named by any name it is called by: the verifier asks the
+// command which compiler it runs, whatever its name says; one it cannot run
+// is known by its name alone.
+TEST(VerifyCompilerName, IsTheCompilerTheCommandRuns) {
+    const ScratchDir dir;
+    const std::string gcc = run_command("command -v gcc").output, clang = run_command("command -v clang++").output;
+    ASSERT_FALSE(gcc.empty() || clang.empty()) << "the tests need gcc and clang++ on PATH";
+    const std::string setup = "cd " + shell_quote(dir.path()) + " && ln -s " + clang.substr(0, clang.size() - 1) +
+                              " c++ && ln -s c++ g++ && ln -s " + gcc.substr(0, gcc.size() - 1) +
+                              " cc && printf '#!/bin/sh\\nexec cc \"$@\"\\n' >wrapper && "
+                              "printf '#!/bin/sh\\necho \"#define __GNUC__ 12\"; echo \"#define __NVCOMPILER 1\"\\n' "
+                              ">other && printf '#!/bin/sh\\nexit 1\\n' >failing && chmod +x wrapper other failing";
+    ASSERT_EQ(run_command(setup).status, 0) << setup;
+    struct Name {
+        std::string compiler;
+        int status;
+        std::string output;
+    };
+    const std::vector<Name> names = {
+        {"c++", 1, ceilings_line("clang")},                            // an alternatives link, found on PATH
+        {dir.file("c++"), 1, ceilings_line("clang")},                  // by its path
+        {"g++", 1, ceilings_line("clang")},                            // named like GCC, running clang
+        {"cc", 1, ceilings_line("gcc")},                               // a C compiler's name
+        {dir.file("wrapper"), 1, ceilings_line("gcc")},                // a script that runs one
+        {"other", 2, "no ceilings are known for the compiler other"},  // another vendor's GNU C
+        {"failing", 2, "no ceilings are known for the compiler failing"},
+        {"clang++-99", 1, ceilings_line("clang")},  // not on this machine: by its name
+        {"/no/such/g++-99", 1, ceilings_line("gcc")},
+    };
+    for (const Name& n : names) {
+        const CommandResult r =
+            run_command("PATH=" + shell_quote(dir.path()) + ":\"$PATH\" " + shell_quote(VERIFY_COMMAND) +
+                        " --compiler " + shell_quote(n.compiler) + " " + shell_quote(WRONG_ROUTINE) + " 2>&1");
+        EXPECT_EQ(r.status, n.status) << n.compiler << ": " << r.output;
+        EXPECT_NE(r.output.find(n.output), std::string::npos) << n.compiler << ": expected " << n.output << "\n"
+                                                              << r.output;
+    }
+}
+
 }  // namespace

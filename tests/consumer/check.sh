@@ -117,7 +117,10 @@ for mode in subdirectory package lto commands; do
             export CXX=$cxx CXXFLAGS="$cxx_flags $config_cxx_flags" SYSCALL_RET=$source_dir
             export SYSCALL_RET_OBJECT=$dir/objects/syscall_ret.o
             mkdir objects
-            quiet bash -euo pipefail -c "$commands"
+            out=$(bash -euo pipefail -c "$commands" 2>&1) || { printf '%s\n' "$out"; echo "commands: failed"; exit 1; }
+            # The lines show the compile command they ran, expanded.
+            grep -q -F -e "+ $cxx " <<<"$out" && grep -q -F -e "-c $source_dir/syscall/syscall_ret.cpp -o $SYSCALL_RET_OBJECT" <<<"$out" ||
+                { printf '%s\n' "$out"; echo "commands: the README's lines do not show the command they ran"; exit 1; }
             for c in consumer errno_location; do
                 quiet "$cc" $c_flags $config_c_flags -fPIC -I "$source_dir" -c "$source_dir/tests/consumer/$c.c" -o $c.o
             done
@@ -182,7 +185,9 @@ done
 # and the shared object pass. The verifier is taken from the build that made
 # it, not built again.
 dir=$work/no-unwind-tables
-no_unwind="-fno-asynchronous-unwind-tables -fno-unwind-tables"
+# As libraries ask for it: -fno-asynchronous-unwind-tables alone, under which
+# C code has none.
+no_unwind="-fno-asynchronous-unwind-tables"
 # The build's flags without their own choice of unwind tables (Fedora's ask
 # for them, and for exceptions, which keep them), then the library's.
 without_unwind() { sed -E 's/(^| )-f((asynchronous-)?unwind-tables|exceptions)( -f((asynchronous-)?unwind-tables|exceptions))*( |$)/ /g' <<<"$1"; }

@@ -42,7 +42,8 @@ constexpr const char* kFlagSets[] = {
 constexpr const char* kCompilers[] = {"g++-12", "g++-14", "clang++-14", "clang++-19"};
 
 // A system-call wrapper as a library writes it: a call that may unwind.
-constexpr char kWrapper[] = "long __syscall_ret(unsigned long); long w(unsigned long r) { return __syscall_ret(r) + 1; }";
+constexpr char kWrapper[] =
+    "long __syscall_ret(unsigned long); long w(unsigned long r) { return __syscall_ret(r) + 1; }";
 
 struct Case {
     std::string compiler;

@@ -11,6 +11,7 @@
 
 #include "verify/elf/debug_relocations.h"
 #include "verify/report/hex.h"
+#include "verify/rules/retpoline_thunk.h"
 
 namespace syscall_ret::verify {
 
@@ -22,7 +23,11 @@ constexpr unsigned kRdi = 5;
 class DebugCheck {
 public:
     DebugCheck(const ElfView& elf, const RoutineFacts& facts, const ElfSection& text, std::uint64_t entry)
-        : elf_(elf), facts_(facts), text_(text), entry_(entry) {}
+        : elf_(elf),
+          facts_(facts),
+          text_(text),
+          entry_(entry),
+          thunk_(elf.section_named(std::string(".text.") + kRetpolineThunk) != nullptr) {}
 
     std::vector<Violation> run() {
         image_ = elf_.image;
@@ -78,6 +83,9 @@ private:
             if (name == nullptr && dwarf_attr_integrate(&die, at, &attr) != nullptr) name = dwarf_formstring(&attr);
         }
         const std::string named = name != nullptr ? name : "";
+        // The retpoline thunk's own description (retpoline_thunk.h): its
+        // code, in a section of its own, is the contract's to judge.
+        if (thunk_ && named == kRetpolineThunk && low == 0) return;
         if (named.find(facts_.symbol) == std::string::npos) {
             add("it names the code at +" + hex(low) + " " + (named.empty() ? "nothing" : named) +
                 ", no function of the routine's");
@@ -127,6 +135,7 @@ private:
     const RoutineFacts& facts_;
     const ElfSection& text_;
     const std::uint64_t entry_;
+    const bool thunk_;  // the object holds a section of the retpoline thunk's name
     std::vector<char> image_;
     std::vector<std::vector<unsigned char>> storage_;  // decompressed sections
     std::vector<Violation> violations_;

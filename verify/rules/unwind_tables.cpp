@@ -19,6 +19,7 @@
 
 #include "verify/elf/debug_relocations.h"
 #include "verify/report/hex.h"
+#include "verify/rules/retpoline_thunk.h"
 #include "verify/x86/abi.h"
 
 namespace syscall_ret::verify {
@@ -190,6 +191,7 @@ public:
           text_(text),
           type_hash_symbol_(type_hash_symbol),
           debug_(name == ".debug_frame"),
+          thunk_(unused_retpoline_thunk(elf)),
           problems_(problems) {
         const ElfSection* frame = nullptr;
         for (const ElfSection& s : elf.sections) {
@@ -311,7 +313,8 @@ private:
         for (const ElfRelocation& r : elf_.relocations) {
             if (r.target_section != frame.index) continue;
             const ElfSymbol* symbol = elf_.symbol_of(r);
-            const bool start = r.type == R_X86_64_64 && symbol != nullptr && symbol->section_index == text_.index;
+            const bool start = r.type == R_X86_64_64 && ((symbol != nullptr && symbol->section_index == text_.index) ||
+                                                         refers_to_thunk(elf_, r, thunk_));
             const bool cie = r.type == R_X86_64_32 && symbol != nullptr && symbol->section_index == frame.index;
             if (!start && !cie) return broken("a relocation in .debug_frame of neither FDE start nor CIE pointer");
         }
@@ -325,8 +328,18 @@ private:
         return false;
     }
 
+    // Whether the FDE whose start is at `at` in `frame` is the unused
+    // retpoline thunk's (retpoline_thunk.h): by the relocation of its start.
+    bool describes_thunk(const ElfSection& frame, std::uint64_t at) const {
+        for (const ElfRelocation& r : elf_.relocations) {
+            if (r.target_section == frame.index && r.offset == at) return refers_to_thunk(elf_, r, thunk_);
+        }
+        return false;
+    }
+
     // Every FDE, with its CIE, decoded: each must describe one function of
-    // the routine's section, whole, and each function have one.
+    // the routine's section, whole, and each function have one, but the
+    // unused retpoline thunk's, which describes the thunk whole.
     void read_fdes(const ElfSection& eh_frame) {
         Elf_Scn* scn = elf_getscn(elf_handle_, eh_frame.index);
         // .eh_frame's bytes as they are; .debug_frame's as relocated.
@@ -400,6 +413,14 @@ private:
                 }
             }
             if (!problem.empty()) problems_.push_back("the FDE at +" + hex(offset) + ": " + problem);
+            if (describes_thunk(eh_frame, static_cast<std::uint64_t>(entry.fde.start - base))) {
+                const std::uint64_t thunk_size = elf_.section_at(thunk_)->size;
+                if (end - start != thunk_size) {
+                    problems_.push_back("the FDE at +" + hex(offset) + " describes " + hex(end - start) +
+                                        " bytes of the retpoline thunk's " + hex(thunk_size));
+                }
+                continue;
+            }
             ++fdes[{start, end}];
             const auto signed_start = static_cast<std::int64_t>(start);
             if (signed_start < 0 || end < start || end > text_.size) {
@@ -439,7 +460,8 @@ private:
     const ElfView& elf_;
     const ElfSection& text_;
     const std::string& type_hash_symbol_;
-    const bool debug_;  // .debug_frame, not .eh_frame
+    const bool debug_;         // .debug_frame, not .eh_frame
+    const std::size_t thunk_;  // the unused retpoline thunk's section, 0 for none
     std::vector<std::string>& problems_;
     std::vector<char> image_;
     std::uint64_t bias_ = 0;  // the address of the code's offset 0 in the tables

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string_view>
 
+#include "verify/elf/lto_symbols.h"
 #include "verify/report/hex.h"
 
 namespace syscall_ret::verify {
@@ -588,18 +589,21 @@ void read_archive(const std::string& path, const File& file, bool thin, std::vec
             // The file's own view; the index that names it is this archive's.
             objects.push_back({std::filesystem::path(member_path).filename().string(), std::move(held[0].view),
                                held[0].llvm_bitcode});
+            objects.back().lto_definitions = std::move(held[0].lto_definitions);
             continue;
         }
         const std::string_view bytes(file.bytes.data() + m.header + kMemberHeader, m.size);
         if (llvm_bitcode(bytes)) {
             object_of[i] = objects.size();
             objects.push_back({m.name, {}, true});
+            objects.back().lto_definitions = bitcode_definitions(bytes);
             continue;
         }
         if (!starts_with(bytes, kElfMagic)) continue;  // no object: a linker skips it
         object_of[i] = objects.size();
         objects.push_back({m.name, {}});
         read_object(bytes, path + "(" + m.name + ")", objects.back().view, error);
+        objects.back().lto_definitions = gcc_lto_definitions(objects.back().view);
     }
     if (thin) chain.pop_back();
     for (const auto& entry : object_of) objects[entry.second].indexed = !index.empty();
@@ -620,8 +624,10 @@ void read_file_objects(const std::string& path, const File& file, std::vector<Fi
     if (starts_with(file.bytes, kElfMagic)) {
         objects.push_back({"", {}});
         read_object({file.bytes.data(), file.bytes.size()}, path, objects.back().view, error);
+        objects.back().lto_definitions = gcc_lto_definitions(objects.back().view);
     } else if (llvm_bitcode({file.bytes.data(), file.bytes.size()})) {
         objects.push_back({"", {}, true});
+        objects.back().lto_definitions = bitcode_definitions({file.bytes.data(), file.bytes.size()});
     } else if (starts_with(file.bytes, kArchiveMagic) || starts_with(file.bytes, kThinMagic)) {
         read_archive(path, file, starts_with(file.bytes, kThinMagic), chain, objects, error);
     } else {

@@ -22,6 +22,7 @@ using namespace syscall_ret::verify;
 const std::string kRight = contract_fixture("right").object;
 const std::string kWeakRoutine = contract_fixture("weak_routine").object;
 const std::string kSlimLto = contract_fixture("slim_lto").object;
+const std::string kSlimWrappers = contract_fixture("slim_lto_wrappers").object;
 
 // The ceilings line the command prints for the wrong routine when the build
 // names `compiler`: the facts' ceilings for it, each path one instruction
@@ -191,6 +192,59 @@ TEST_F(VerifyArchive, FailsWhenIntermediateCodeComesBeforeTheRoutine) {
     // stands for nothing the proof covers.
     const Outcome indexed = verify({"--no-ceilings", archive({bitcode, kRight})});
     EXPECT_EQ(indexed.status, 0) << indexed.output;
+}
+
+// A library's intermediate code beside the routine's object is judged by
+// what it defines: by the archive index, else by its own LTO symbol table.
+TEST_F(VerifyArchive, JudgesIntermediateCodeByWhatItDefines) {
+    struct Archive {
+        const char* name;
+        std::vector<std::string> members;
+        bool indexed;
+        int status;
+        std::string present, absent;
+    };
+    const std::string intermediate = "broken: intermediate code: ";
+    // clang's bitcode of a wrapper and of a routine, each with its symbol table.
+    const std::string wrapper_bc = dir_.file("wrapper.bc.o"), routine_bc = dir_.file("routine.bc.o");
+    for (const auto& [object, source] : {std::pair{wrapper_bc, "long sys_close(int fd) { return fd; }"},
+                                         std::pair{routine_bc, "long __syscall_ret(unsigned long r) { return r; }"}}) {
+        const std::string compile =
+            "echo " + shell_quote(source) + " | clang -O2 -flto -x c -c - -o " + shell_quote(object) + " 2>&1";
+        ASSERT_EQ(run_command(compile).status, 0) << compile;
+    }
+    const std::vector<Archive> archives = {
+        {"wrappers_indexed", {kSlimWrappers, kRight}, true, 0, "every rule holds", intermediate},
+        {"wrappers_after_the_routine", {kRight, kSlimWrappers}, true, 0, "every rule holds", intermediate},
+        // Without an index a link takes nothing from it (the rule routine
+        // symbol), but the table still says what the member defines.
+        {"wrappers_unindexed", {kSlimWrappers, kRight}, false, 1, "does not send __syscall_ret", intermediate},
+        {"routine_unindexed",
+         {kSlimLto, kRight},
+         false,
+         1,
+         "(slim_lto.S.o) holds GCC's LTO bytecode (.gnu.lto___syscall_ret.0.0), and no machine code, as a build "
+         "with -flto makes it, and its LTO symbol table defines __syscall_ret",
+         "every rule holds"},
+        {"bitcode_wrapper_unindexed", {wrapper_bc, kRight}, false, 1, "does not send __syscall_ret", intermediate},
+        {"bitcode_routine_unindexed",
+         {routine_bc, kRight},
+         false,
+         1,
+         "(routine.bc.o) holds an LLVM bitcode file (clang -flto), and no machine code, as a build with -flto makes "
+         "it, and its bitcode symbol table defines __syscall_ret",
+         "every rule holds"},
+    };
+    for (const Archive& a : archives) {
+        const std::string path = dir_.file(std::string(a.name) + ".a");
+        std::string command = std::string(a.indexed ? "ar rc " : "ar rcS ") + shell_quote(path);
+        for (const std::string& o : a.members) command.append(" ").append(shell_quote(o));
+        ASSERT_EQ(run_command(command + " 2>/dev/null").status, 0) << command;
+        const Outcome r = verify({"--no-ceilings", path});
+        EXPECT_EQ(r.status, a.status) << a.name << ": " << r.output;
+        EXPECT_NE(r.output.find(a.present), std::string::npos) << a.name << ": " << r.output;
+        EXPECT_EQ(r.output.find(a.absent), std::string::npos) << a.name << ": " << r.output;
+    }
 }
 
 // Without the routine's object, the archive of a library built with -flto

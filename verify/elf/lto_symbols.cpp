@@ -92,8 +92,7 @@ std::optional<std::string_view> block_blob(Bits& bits, unsigned width, std::stri
         for (const Operand& op : abbreviation) {
             std::uint64_t value = op.value;
             switch (op.kind) {
-                case Operand::literal:
-                    break;
+                case Operand::literal: break;
                 case Operand::fixed:
                     if (!bits.fixed(static_cast<unsigned>(op.value), value)) return std::nullopt;
                     break;
@@ -107,8 +106,7 @@ std::optional<std::string_view> block_blob(Bits& bits, unsigned width, std::stri
                     if (!bits.skip_bytes(size)) return std::nullopt;
                     return bytes.substr(start, size);
                 }
-                default:
-                    return std::nullopt;  // arrays and characters: no blob record's
+                default: return std::nullopt;  // arrays and characters: no blob record's
             }
             if (code && value != kBlobRecord) return std::nullopt;
             code = false;

@@ -28,8 +28,8 @@ const std::vector<std::string> kDefined = {"common_one", "sys_close", "variable"
 
 std::string compile(const ScratchDir& dir, const std::string& compiler) {
     const std::string object = dir.file(compiler + ".o");
-    const std::string command = "echo " + shell_quote(kSource) + " | " + compiler + " -O2 -flto -fcommon -x c -c - -o " +
-                                shell_quote(object) + " 2>&1";
+    const std::string command = "echo " + shell_quote(kSource) + " | " + compiler +
+                                " -O2 -flto -fcommon -x c -c - -o " + shell_quote(object) + " 2>&1";
     const CommandResult r = run_command(command);
     EXPECT_EQ(r.status, 0) << command << "\n" << r.output;
     return object;

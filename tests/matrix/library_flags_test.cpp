@@ -89,6 +89,7 @@ constexpr const char* kFlagSets[] = {
     "-g3",
     "-frecord-gcc-switches",
     "-mretpoline",
+    "-mretpoline -g",
     "-Wa,-mx86-used-note=yes",
     "-Wa,--generate-missing-build-notes=yes",
     "-g -fno-asynchronous-unwind-tables -fno-unwind-tables",

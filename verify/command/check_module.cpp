@@ -58,7 +58,7 @@ Verdict check_module(const ElfView& module, const std::string& path, const Routi
     ElfView debug;
     const ElfView* symbols = &module;
     if (!names_function(module, facts.symbol)) {
-        const std::string id = build_id(module);
+        const std::string& id = module.build_id;
         const std::string file =
             id.size() < 3 ? "" : options.debug_dir + "/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug";
         std::string error = file.empty() ? "it has no build-id" : "";

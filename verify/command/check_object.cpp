@@ -140,7 +140,7 @@ Verdict check_object(const std::string& path, const RoutineFacts& facts, const V
     ++verdict.work.reads;
     std::vector<ElfObject> objects = read_elf_objects(path, verdict.error);
     if (!verdict.error.empty()) return verdict;
-    if (objects.size() == 1 && objects.front().member.empty() && linked_module(objects.front().view)) {
+    if (objects.size() == 1 && objects.front().member.empty() && objects.front().view.linked()) {
         const int reads = verdict.work.reads;
         verdict = check_module(objects.front().view, path, facts, options);
         verdict.work.reads += reads;

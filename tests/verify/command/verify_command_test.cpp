@@ -58,7 +58,7 @@ const std::vector<Case> kCases = {
     {"right_above_the_ceilings",
      {"--compiler", "GNU", kRight},
      1,
-     "broken: translation proof: failure path: 14 instructions, ceiling 12"},
+     "broken: translation proof/ceilings: failure path: 14 instructions, ceiling 12"},
     // The compiler the build names decides the ceilings; the wrong routine,
     // assembled, has no .comment to say otherwise.
     {"the_build_names_gcc", {"--compiler", "g++-14", WRONG_ROUTINE}, 1, ceilings_line("gcc")},
@@ -70,7 +70,7 @@ const std::vector<Case> kCases = {
     {"wrong_routine",
      {"--no-ceilings", WRONG_ROUTINE},
      1,
-     "broken: translation proof: the accessor is called for a successful raw result"},
+     "broken: translation proof/failure inputs: the accessor is called for a successful raw result"},
     // A library built with -flto: intermediate code, no machine code.
     {"slim_lto_object",
      {"--no-ceilings", kSlimLto},
@@ -161,7 +161,7 @@ TEST_F(VerifyArchive, ReadsTheObjectsOfAThinArchive) {
 TEST_F(VerifyArchive, FailsOnAWrongRoutineAmongOtherObjects) {
     const Outcome r = verify({"--no-ceilings", archive({PROVER_FIXTURES, WRONG_ROUTINE})});
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_NE(r.output.find("broken: translation proof: rax is not the translated result"), std::string::npos)
+    EXPECT_NE(r.output.find("broken: translation proof/result: rax is not the translated result"), std::string::npos)
         << r.output;
 }
 

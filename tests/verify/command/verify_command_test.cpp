@@ -52,6 +52,12 @@ const std::vector<Case> kCases = {
      0,
      "success path: 4 instructions, 0 stack writes, raw 0x0 to 0xfffffffffffff000\n"
      "failure path: 14 instructions, 3 stack writes, raw 0xfffffffffffff001 to 0xffffffffffffffff\n"},
+    // What the check did, as the reader, the explorer and the solver count it.
+    {"stats_one_read_one_exploration",
+     {"--no-ceilings", "--stats", kRight},
+     0,
+     "failure path: 14 instructions, 3 stack writes, raw 0xfffffffffffff001 to 0xffffffffffffffff\n"
+     "work: 1 read, 1 code find, 1 exploration, "},
     // Hand-written, the object names no compiler.
     {"right_names_no_compiler", {kRight}, 2, "the ceilings need the compiler that made it named"},
     {"unknown_compiler", {"--compiler", "icc", kRight}, 2, "no ceilings are known for the compiler icc"},
@@ -150,10 +156,12 @@ TEST_F(VerifyArchive, ChecksTheObjectThatDefinesTheRoutine) {
 }
 
 TEST_F(VerifyArchive, ReadsTheObjectsOfAThinArchive) {
-    const Outcome right = verify({"--no-ceilings", archive({PROVER_FIXTURES, kRight}, true)});
+    const Outcome right = verify({"--no-ceilings", "--stats", archive({PROVER_FIXTURES, kRight}, true)});
     EXPECT_EQ(right.status, 0) << right.output;
     EXPECT_NE(right.output.find("ReadsTheObjectsOfAThinArchive.a(right.S.o): no ceilings"), std::string::npos)
         << right.output;
+    // The archive, then each member's own file, once.
+    EXPECT_NE(right.output.find("work: 3 reads, 1 code find, 1 exploration, "), std::string::npos) << right.output;
     const Outcome wrong = verify({"--no-ceilings", archive({PROVER_FIXTURES, WRONG_ROUTINE}, true)});
     EXPECT_EQ(wrong.status, 1) << wrong.output;
 }

@@ -15,8 +15,7 @@ int *__errno_location(void) { return &program_errno; }
 int main(void) {
     int error = 0;
     if (consumer_close(-1, &error) != -1 || error != EBADF || program_errno != EBADF) {
-        fprintf(stderr, "consumer_close(-1): the library read %d, the program's slot holds %d\n", error,
-                program_errno);
+        fprintf(stderr, "consumer_close(-1): the library read %d, the program's slot holds %d\n", error, program_errno);
         return 1;
     }
     return 0;

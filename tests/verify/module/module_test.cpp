@@ -67,7 +67,51 @@ const std::string kStrip =
 
 const std::string kHolds = "every rule holds";
 
+// The routine's object stripped `how`, checked as an object or in an
+// archive beside the accessor's: the failure path's local symbol gone, its
+// code and unwind entry as they were; the compiler named by the build.
+Case stripped(const char* name, const char* compiler, const std::string& how, const std::string& file) {
+    const std::string archive = file == "routine.a" ? "ar rc routine.a r.o e.o\n" : "";
+    return {name,
+            compiler,
+            "strip " + how + " r.o\n! readelf -s r.o | grep -q __syscall_ret_fail\n" + archive,
+            {"--compiler", std::string(compiler) == "gcc" ? "g++" : "clang++"},
+            0,
+            kHolds,
+            std::nullopt,
+            Patch::none,
+            file};
+}
+
 const std::vector<Case> kCases = {
+    stripped("locals_stripped_object_gcc", "gcc", "-x", "r.o"),
+    stripped("locals_stripped_object_clang", "clang", "-x", "r.o"),
+    stripped("unneeded_stripped_object_gcc", "gcc", "--strip-unneeded", "r.o"),
+    stripped("unneeded_stripped_archive_clang", "clang", "--strip-unneeded", "routine.a"),
+    stripped("comment_stripped_archive_gcc", "gcc", "-x -R .comment", "routine.a"),
+    stripped("comment_stripped_object_clang", "clang", "-x -R .comment", "r.o"),
+    stripped("library_stripped_archive_gcc", "gcc", "-x -R .note -R .comment", "routine.a"),
+    stripped("library_stripped_archive_clang", "clang", "-x -R .note -R .comment", "routine.a"),
+    {"comment_stripped_unnamed_compiler",
+     "gcc",
+     "strip -x -R .comment r.o\nar rc routine.a r.o e.o",
+     {},
+     2,
+     "no .comment section names the compiler: the ceilings need the compiler that made it named",
+     std::nullopt,
+     Patch::none,
+     "routine.a"},
+    {"library_stripped_wrong_routine_gcc",
+     "gcc",
+     "$CC -O2 -fPIC -ffunction-sections -fasynchronous-unwind-tables -c " MODULE_TESTS
+     "/wrong_routine.c -o w.o\nstrip -x -R .note -R .comment w.o\nar rc routine.a w.o e.o",
+     {"--compiler", "gcc"},
+     1,
+     "broken: translation proof: ",
+     std::nullopt,
+     Patch::none,
+     "routine.a"},
+
     {"shared_gcc", "gcc", "$CC -shared r.o e.o c.o -o module", {}, 0, kHolds},
     {"shared_clang", "clang", "$CC -shared r.o e.o c.o -o module", {"--compiler", "clang"}, 0, kHolds},
     {"static_gcc", "gcc", "$CC -static r.o e.o c.o -o module", {}, 0, kHolds},

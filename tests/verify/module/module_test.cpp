@@ -29,7 +29,15 @@ namespace {
 using namespace syscall_ret::verify;
 
 // What changes the module after its link.
-enum class Patch { none, routine_byte, writable_code, empty_search_table, relocation_into_routine, debug_frame_cfa };
+enum class Patch {
+    none,
+    routine_byte,
+    writable_code,
+    empty_search_table,
+    relocation_into_routine,
+    debug_frame_cfa,
+    debug_info_version
+};
 
 struct Case {
     const char* name;
@@ -206,6 +214,52 @@ const std::vector<Case> kCases = {
      {},
      0,
      "module: clang, ceilings"},
+    // A program with debugging information of its own, linked against a
+    // library built without: none reaches the routine, and the .comment decides.
+    {"program_debug_info_elsewhere_gcc",
+     "gcc",
+     "CF=-g\n" + kObjects + "ar rc lib.a r.o e.o\n$CC c.o lib.a -o module\nreadelf -S module | grep -q debug_info",
+     {},
+     0,
+     "compiler: by the .comment section (no compilation unit of its debugging information names the producer of "
+     "the code at "},
+    {"program_debug_info_elsewhere_clang",
+     "clang",
+     "CF=-g\n" + kObjects + "ar rc lib.a r.o e.o\n$CC c.o lib.a -o module",
+     {},
+     2,
+     "no compilation unit of its debugging information names the producer of the code at"},
+    // Debugging sections libdw 0.188 cannot read, decompressed by the verifier itself.
+    {"zstd_debug_info_clang",
+     "clang",
+     "RF=-g\n" + kObjects +
+         "$CC -shared -Wl,--compress-debug-sections=zstd r.o e.o c.o -o module\n"
+         "readelf -S module | grep -A1 debug_info | grep -q ' C '",
+     {},
+     0,
+     "compiler: by the routine's compilation unit"},
+    {"zstd_debug_file_gcc",
+     "gcc",
+     "RF=-g\n" + kObjects + "$CC -shared -Wl,--compress-debug-sections=zstd r.o e.o c.o -o module\n" + kStrip,
+     {"--debug-dir", "debug"},
+     0,
+     "compiler: by the routine's compilation unit"},
+    // Split debugging information without its .dwo: the skeleton names no producer.
+    {"split_dwarf_without_dwo_gcc",
+     "gcc",
+     "RF='-g -gsplit-dwarf'\n" + kObjects + "rm r.dwo\n$CC -shared r.o e.o c.o -o module",
+     {},
+     0,
+     "compiler: by the .comment section ("},
+    // A unit libdw cannot read: its version made 99.
+    {"damaged_unit_gcc",
+     "gcc",
+     "RF=-g\n" + kObjects + "$CC -shared r.o e.o c.o -o module",
+     {},
+     0,
+     "compiler: by the .comment section (libdw cannot read the compilation unit at +0x0",
+     std::nullopt,
+     Patch::debug_info_version},
     {"stripped_with_debug_file_gcc",
      "gcc",
      "RF=-g\n" + kObjects + "$CC -shared r.o e.o c.o -o module\n" + kStrip,
@@ -391,6 +445,14 @@ std::string patch_module(Patch patch, const std::string& path) {
             return "";
         }
         return "no CFA offset of 16 in .debug_frame";
+    }
+    if (patch == Patch::debug_info_version) {
+        // The first unit's version, after its 4-byte length.
+        const ElfSection* info = elf.section_named(".debug_info");
+        if (info == nullptr || info->size < 6 || (info->flags & SHF_COMPRESSED) != 0) return "no plain .debug_info";
+        file[info->offset + 4] = 99;
+        std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+        return "";
     }
     if (patch == Patch::relocation_into_routine) {
         // The module's one dynamic relocation of code, made to write the

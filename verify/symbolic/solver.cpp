@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "verify/report/work.h"
+
 namespace syscall_ret::verify {
 
 namespace {
@@ -23,7 +25,7 @@ unsigned Solver::milliseconds() const {
 }
 
 Solver::Answer Solver::ask(const std::vector<z3::expr>& conditions, const z3::expr& query) {
-    ++queries_;
+    ++work_done().queries;
     z3::solver solver(ctx_, "QF_BV");
     z3::params limits(ctx_);
     limits.set("timeout", milliseconds());
@@ -41,7 +43,7 @@ Solver::Answer Solver::least(const std::vector<z3::expr>& conditions) { return b
 Solver::Answer Solver::most(const std::vector<z3::expr>& conditions) { return bound(conditions, false); }
 
 Solver::Answer Solver::bound(const std::vector<z3::expr>& conditions, bool least) {
-    ++queries_;
+    ++work_done().queries;
     z3::optimize opt(ctx_);
     z3::params limits(ctx_);
     limits.set("timeout", milliseconds());

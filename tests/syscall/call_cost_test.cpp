@@ -3,6 +3,7 @@
 // paths, counted exactly by callgrind on the built routine.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -51,6 +52,16 @@ protected:
         return cost;
     }
 
+    // Self cost of a wrapper's own code over kCalls successful calls.
+    static callgrind::Cost measure_wrapper(const char* wrapper) {
+        std::string error;
+        const callgrind::Cost cost = callgrind::run(
+            {CALL_COST_DRIVER, wrapper, measured::kSuccess, std::to_string(kCalls)}, {wrapper}, wrapper, error);
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(cost.entries, kCalls);
+        return cost;
+    }
+
     // The only calls allowed: the accessor, and a jump into the routine's
     // own helper, which callgrind counts as a call.
     bool allowed_callee(const std::string& callee) const { return callee == kAccessor || functions_.count(callee); }
@@ -77,6 +88,33 @@ TEST_F(CallCost, FailurePathIsOneAccessorCallAndOneStore) {
     EXPECT_LE(cost.reads, 2 * kCalls) << "the saved register and the return address; never the slot";
     for (const auto& [callee, calls] : cost.calls) {
         EXPECT_TRUE(allowed_callee(callee)) << "calls " << callee << " " << calls << " times";
+    }
+}
+
+// What a wrapper's return type costs around the routine, per call: a long
+// wrapper jumps into it; an int one, where GCC compiled it, calls it and
+// returns after it, a write and a read of the return address more (and the
+// three instructions sub, call and add where the flags give a wrapper no
+// frame of its own), while clang jumps from either.
+TEST_F(CallCost, IntWrapperCostsWhatItsCompilerMakesOfIt) {
+    callgrind::Cost wide = measure_wrapper(measured::kLongWrapper);
+    callgrind::Cost narrow = measure_wrapper(measured::kIntWrapper);
+    std::cout << "per call: long wrapper " << wide.instructions / kCalls << " instructions, " << wide.reads / kCalls
+              << " reads, " << wide.writes / kCalls << " writes; int wrapper " << narrow.instructions / kCalls
+              << " instructions, " << narrow.reads / kCalls << " reads, " << narrow.writes / kCalls << " writes\n";
+    EXPECT_EQ(wide.calls[kFacts.symbol], kCalls);
+    EXPECT_EQ(narrow.calls[kFacts.symbol], kCalls);
+    if (std::string(WRAPPER_COMPILER) == "GNU") {
+        EXPECT_EQ(narrow.writes, wide.writes + kCalls);
+        EXPECT_EQ(narrow.reads, wide.reads + kCalls);
+        EXPECT_GE(narrow.instructions, wide.instructions + kCalls);
+        if (wide.writes == 0) {
+            EXPECT_EQ(narrow.instructions, wide.instructions + 3 * kCalls);
+        }
+    } else {
+        EXPECT_EQ(narrow.instructions, wide.instructions);
+        EXPECT_EQ(narrow.reads, wide.reads);
+        EXPECT_EQ(narrow.writes, wide.writes);
     }
 }
 

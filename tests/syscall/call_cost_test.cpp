@@ -91,11 +91,12 @@ TEST_F(CallCost, FailurePathIsOneAccessorCallAndOneStore) {
     }
 }
 
-// What a wrapper's return type costs around the routine, per call: a long
-// wrapper jumps into it; an int one, where GCC compiled it, calls it and
-// returns after it, a write and a read of the return address more (and the
-// three instructions sub, call and add where the flags give a wrapper no
-// frame of its own), while clang jumps from either.
+// What a wrapper's return type costs around the routine, per call. GCC's
+// int wrapper calls it where the long one jumps into it: a write and a read
+// of the return address more, and where the long wrapper is a bare jump (no
+// frame, no counters) sub, call and add besides; where the flags make both
+// call it (-finstrument-functions), they cost the same. clang's jump from
+// either, or call from both, alike.
 TEST_F(CallCost, IntWrapperCostsWhatItsCompilerMakesOfIt) {
     callgrind::Cost wide = measure_wrapper(measured::kLongWrapper);
     callgrind::Cost narrow = measure_wrapper(measured::kIntWrapper);
@@ -105,11 +106,16 @@ TEST_F(CallCost, IntWrapperCostsWhatItsCompilerMakesOfIt) {
     EXPECT_EQ(wide.calls[kFacts.symbol], kCalls);
     EXPECT_EQ(narrow.calls[kFacts.symbol], kCalls);
     if (std::string(WRAPPER_COMPILER) == "GNU") {
-        EXPECT_EQ(narrow.writes, wide.writes + kCalls);
-        EXPECT_EQ(narrow.reads, wide.reads + kCalls);
-        EXPECT_GE(narrow.instructions, wide.instructions + kCalls);
         if (wide.writes == 0) {
             EXPECT_EQ(narrow.instructions, wide.instructions + 3 * kCalls);
+        }
+        if (narrow.instructions != wide.instructions || wide.writes == 0) {
+            EXPECT_EQ(narrow.writes, wide.writes + kCalls);
+            EXPECT_EQ(narrow.reads, wide.reads + kCalls);
+            EXPECT_GE(narrow.instructions, wide.instructions + kCalls);
+        } else {
+            EXPECT_EQ(narrow.writes, wide.writes);
+            EXPECT_EQ(narrow.reads, wide.reads);
         }
     } else {
         EXPECT_EQ(narrow.instructions, wide.instructions);

@@ -438,21 +438,33 @@ public:
     // or the first instruction run between two symbols.
     std::vector<std::string> function_problems(const std::map<std::uint64_t, std::uint64_t>& run,
                                                const std::map<std::uint64_t, Transfer>& transfers) const {
+        // The symbols' functions merged where they overlap, by start.
+        std::map<std::uint64_t, std::uint64_t> covered;
+        for (const auto& [from, to] : named_) {
+            if (!covered.empty() && from <= std::prev(covered.end())->second) {
+                std::uint64_t& end = std::prev(covered.end())->second;
+                end = std::max(end, to);
+            } else {
+                covered.emplace(from, to);
+            }
+        }
         const auto named = [&](std::uint64_t at) {
-            return std::any_of(named_.begin(), named_.end(),
-                               [&](const auto& f) { return at >= f.first && at < f.second; });
+            auto next = covered.upper_bound(at);
+            return next != covered.begin() && at < std::prev(next)->second;
         };
         // Between which symbols: the end of the last one before `at`.
         const auto gap = [&](std::uint64_t at) {
-            std::uint64_t after = 0;
-            for (const auto& f : named_) {
-                if (f.second <= at) after = std::max(after, f.second);
-            }
-            return after;
+            auto next = covered.upper_bound(at);
+            return next == covered.begin() ? 0 : std::prev(next)->second;
         };
+        // The fields a relocation patches: calls whose target the linker gives.
+        std::set<std::uint64_t> relocated;
+        for (const ElfRelocation& r : elf_.relocations) {
+            if (r.target_section == text_.index) relocated.insert(r.offset);
+        }
         std::set<std::uint64_t> entries;
         for (const auto& [source, t] : transfers) {
-            if (relocated(t.field) || named(t.target)) continue;
+            if (relocated.count(t.field) != 0 || named(t.target)) continue;
             if (t.call || named(source)) entries.insert(t.target);
         }
         std::set<std::pair<std::uint64_t, std::uint64_t>> functions(named_.begin(), named_.end());
@@ -482,13 +494,6 @@ public:
     }
 
 private:
-    // Whether a relocation patches the field at `at` of the section: a
-    // call whose target the linker gives.
-    bool relocated(std::uint64_t at) const {
-        return std::any_of(elf_.relocations.begin(), elf_.relocations.end(),
-                           [&](const ElfRelocation& r) { return r.target_section == text_.index && r.offset == at; });
-    }
-
     const ElfView& elf_;
     const ElfSection& text_;
     const std::string& type_hash_symbol_;

@@ -92,11 +92,13 @@ TEST_F(CallCost, FailurePathIsOneAccessorCallAndOneStore) {
 }
 
 // What a wrapper's return type costs around the routine, per call. GCC's
-// int wrapper calls it where the long one jumps into it: a write and a read
-// of the return address more, and where the long wrapper is a bare jump (no
-// frame, no counters) sub, call and add besides; where the flags make both
-// call it (-finstrument-functions), they cost the same. clang's jump from
-// either, or call from both, alike.
+// int wrapper calls it where the long one jumps into it: the return address
+// written and read back. Where the long wrapper is a bare jump, the int one
+// is sub, call, add and ret, or with a frame pointer push, mov, call, pop
+// and ret; where both have a frame (a stack protector), the int one costs
+// the call's write and read more; where the flags make both call it
+// (-finstrument-functions), they cost the same. clang's jump from either,
+// or call from both, alike.
 TEST_F(CallCost, IntWrapperCostsWhatItsCompilerMakesOfIt) {
     callgrind::Cost wide = measure_wrapper(measured::kLongWrapper);
     callgrind::Cost narrow = measure_wrapper(measured::kIntWrapper);
@@ -107,12 +109,14 @@ TEST_F(CallCost, IntWrapperCostsWhatItsCompilerMakesOfIt) {
     EXPECT_EQ(narrow.calls[kFacts.symbol], kCalls);
     if (std::string(WRAPPER_COMPILER) == "GNU") {
         if (wide.writes == 0) {
-            EXPECT_EQ(narrow.instructions, wide.instructions + 3 * kCalls);
-        }
-        if (narrow.instructions != wide.instructions || wide.writes == 0) {
+            EXPECT_GE(narrow.instructions, wide.instructions + 3 * kCalls);
+            EXPECT_LE(narrow.instructions, wide.instructions + 4 * kCalls);
+            EXPECT_GE(narrow.writes, kCalls);
+            EXPECT_LE(narrow.writes, 2 * kCalls);
+            EXPECT_EQ(narrow.reads, narrow.writes);
+        } else if (narrow.instructions != wide.instructions) {
             EXPECT_EQ(narrow.writes, wide.writes + kCalls);
             EXPECT_EQ(narrow.reads, wide.reads + kCalls);
-            EXPECT_GE(narrow.instructions, wide.instructions + kCalls);
         } else {
             EXPECT_EQ(narrow.writes, wide.writes);
             EXPECT_EQ(narrow.reads, wide.reads);

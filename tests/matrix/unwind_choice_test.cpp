@@ -3,7 +3,8 @@
 // set a library compiles its C with, the routine built by README.md's
 // commands carries .eh_frame exactly when a C file compiled with the same
 // flags by the same release's C compiler does; the CMake rule the routine's
-// target and syscall_ret_verify() follow decides the same; and the verifier,
+// target and syscall_ret_verify() follow, and the Make rule's options for the
+// verifier, decide the same; and the verifier,
 // told that choice, passes the object. With every GCC and clang of the
 // table on PATH.
 #include <gtest/gtest.h>
@@ -101,6 +102,12 @@ TEST_P(UnwindChoice, FollowsTheLibrarysCCode) {
     ASSERT_EQ(decided.status, 0) << decided.output;
     const std::string expected = c_tables ? "tables ON; options \n" : "tables OFF; options --no-unwind-tables\n";
     EXPECT_EQ(decided.output, expected) << "the CMake rule, for the C code's " << (c_tables ? "tables" : "none");
+
+    // The Make rule's options for the verifier, by the same script as the README's lines.
+    const CommandResult options_for_make = run_command("sh " + shell_quote(ROUTINE_FLAGS_SCRIPT) + " --verify " +
+                                                       shell_quote(cxx) + " " + shell_quote(c.flags) + " 2>&1");
+    ASSERT_EQ(options_for_make.status, 0) << options_for_make.output;
+    EXPECT_EQ(options_for_make.output, c_tables ? "\n" : "--no-unwind-tables\n") << "make/routine_flags.sh --verify";
 
     const ReadmeBuild build(cxx, c.flags);
     ASSERT_EQ(build.error(), "");

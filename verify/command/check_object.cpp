@@ -146,6 +146,10 @@ Verdict check_object(const std::string& path, const RoutineFacts& facts, const V
         verdict.work.reads += reads;
         return verdict;
     }
+    if (options.callers) {
+        verdict.error = path + " is no linked module: --callers walks the system calls of a shared object or a program";
+        return verdict;
+    }
     // Intermediate code that may stand for the routine in a link, before
     // or beside its machine code.
     std::vector<Violation> shadows;

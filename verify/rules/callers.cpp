@@ -37,8 +37,8 @@ constexpr int kAfterDropped = 64;
 constexpr std::size_t kNumbers = 32;
 
 constexpr unsigned bit(x86::Register r) { return 1U << r; }
-constexpr unsigned kCallerSaved = bit(x86::kRax) | bit(x86::kRcx) | bit(x86::kRdx) | bit(x86::kRsi) |
-                                  bit(x86::kRdi) | bit(x86::kR8) | bit(x86::kR9) | bit(x86::kR10) | bit(x86::kR11);
+constexpr unsigned kCallerSaved = bit(x86::kRax) | bit(x86::kRcx) | bit(x86::kRdx) | bit(x86::kRsi) | bit(x86::kRdi) |
+                                  bit(x86::kR8) | bit(x86::kR9) | bit(x86::kR10) | bit(x86::kR11);
 constexpr x86::Register kArguments[] = {x86::kRdi, x86::kRsi, x86::kRdx, x86::kR10, x86::kR8, x86::kR9};
 
 // What a location holds: the site's raw result, a form of it, or nothing of
@@ -72,7 +72,7 @@ struct Walk {
     std::optional<Compare> compare{};
     int returns = 0;
     int dropped_for = 0;  // instructions walked since no location holds the result
-    std::string stored{};  // where the result was stored untranslated
+    std::string used{};   // where the result was stored or passed on untranslated
 };
 
 struct Outcome {
@@ -180,8 +180,8 @@ public:
     }
 
 private:
-    static const std::vector<std::uint64_t>& find(const std::unordered_map<std::uint64_t, std::vector<std::uint64_t>>& m,
-                                                  std::uint64_t a) {
+    static const std::vector<std::uint64_t>& find(
+        const std::unordered_map<std::uint64_t, std::vector<std::uint64_t>>& m, std::uint64_t a) {
         static const std::vector<std::uint64_t> none;
         const auto it = m.find(a);
         return it == m.end() ? none : it->second;
@@ -274,8 +274,7 @@ Numbers numbers_at(const Code& code, std::uint64_t site) {
         if (preds.empty()) {
             found.unknown = std::string(x86::kRegisterNames[s.reg]) +
                             (code.starts_name(s.address) ? " as " + where(code, s.address) + " is entered"
-                                                         : " where " + hex(s.address) + " is reached") +
-                            ", a number known only at run time";
+                                                         : " where " + hex(s.address) + " is reached");
             break;
         }
         for (const FlowInstruction& p : preds) {
@@ -293,8 +292,7 @@ Numbers numbers_at(const Code& code, std::uint64_t site) {
                        p.operands[1].reg == s.reg) {
                 found.known.insert(0);
             } else {
-                found.unknown = std::string(x86::kRegisterNames[s.reg]) + " computed at " + insn_at(p) +
-                                ", a number known only at run time";
+                found.unknown = std::string(x86::kRegisterNames[s.reg]) + " computed at " + insn_at(p);
                 break;
             }
         }
@@ -419,9 +417,10 @@ private:
             return std::nullopt;
         }
         if (v.shape == Shape::negated) {
-            return Outcome{SiteClass::translated, "negated into memory by " + insn_at(insn) + " (" + where(code_, insn.address) + ")"};
+            return Outcome{SiteClass::translated,
+                           "negated into memory by " + insn_at(insn) + " (" + where(code_, insn.address) + ")"};
         }
-        if (of_result(v.shape) && w.stored.empty()) w.stored = "stored untranslated by " + insn_at(insn);
+        if (of_result(v.shape) && w.used.empty()) w.used = "stored untranslated by " + insn_at(insn);
         return std::nullopt;
     }
 
@@ -442,9 +441,8 @@ private:
     }
 
     bool all_fit() const {
-        return !calls_.empty() && std::all_of(calls_.begin(), calls_.end(), [](const SystemCall* c) {
-            return c != nullptr && c->fits_32_bits;
-        });
+        return !calls_.empty() && std::all_of(calls_.begin(), calls_.end(),
+                                              [](const SystemCall* c) { return c != nullptr && c->fits_32_bits; });
     }
 
     std::string made_at(std::uint64_t origin) const {
@@ -460,21 +458,35 @@ private:
             case Shape::raw: return Outcome{SiteClass::hands_over, "hands over the raw result in rdi" + at};
             case Shape::sext32:
                 if (all_fit()) {
-                    return Outcome{SiteClass::hands_over, "hands over its sign extension from 32 bits, which "
-                                                          "every result of the call fits" + at};
+                    return Outcome{SiteClass::hands_over,
+                                   "hands over its sign extension from 32 bits, which "
+                                   "every result of the call fits" +
+                                       at};
                 }
-                return Outcome{SiteClass::changed,
-                               "sign-extended from 32 bits by " + made_at(rdi.origin) +
-                                   (calls_.empty() ? ", for a call not known to fit" : ", which the call's results need not fit") + at};
+                return Outcome{SiteClass::changed, "sign-extended from 32 bits by " + made_at(rdi.origin) +
+                                                       (calls_.empty() ? ", for a call not known to fit"
+                                                                       : ", which the call's results need not fit") +
+                                                       at};
             case Shape::foreign: return std::nullopt;  // another system call's hand-over
             case Shape::none:
-                return Outcome{SiteClass::changed,
-                               std::string("rdi holds no result of this call") +
-                                   (rdi.origin != 0 && rdi.origin != site_ ? " (written by " + made_at(rdi.origin) + ")" : "") +
-                                   "; it is in " + held(w) + at};
+                return Outcome{
+                    SiteClass::changed,
+                    std::string("rdi holds no result of this call") +
+                        (rdi.origin != 0 && rdi.origin != site_ ? " (written by " + made_at(rdi.origin) + ")" : "") +
+                        "; it is in " + held(w) + at};
             default:
                 return Outcome{SiteClass::changed,
                                "rdi holds " + shape_name(rdi.shape) + ", made by " + made_at(rdi.origin) + at};
+        }
+    }
+
+    // A call of other code: what it may take of the result in its arguments.
+    void pass(Walk& w, const FlowInstruction& insn) const {
+        for (x86::Register r : {x86::kRdi, x86::kRsi, x86::kRdx, x86::kRcx, x86::kR8, x86::kR9}) {
+            if (of_result(w.regs[r].shape) && w.used.empty()) {
+                w.used = std::string("passed untranslated in ") + x86::kRegisterNames[r] + " to the call at " +
+                         insn_at(insn);
+            }
         }
     }
 
@@ -486,7 +498,7 @@ private:
     }
 
     std::optional<Outcome> untranslated(const Walk& w, const std::string& how) const {
-        return Outcome{SiteClass::untranslated, w.stored.empty() ? how : w.stored};
+        return Outcome{SiteClass::untranslated, w.used.empty() ? how : w.used};
     }
 
     std::optional<Outcome> step(Walk& w, std::deque<Walk>& work) {
@@ -518,7 +530,7 @@ private:
                 Value v = read(w, ops[1], insn);
                 if (insn.kind == FlowKind::movsx && of_result(v.shape)) {
                     v = {ops[1].bits == 32 && v.shape != Shape::negated && v.shape != Shape::derived ? Shape::sext32
-                                                                                                      : Shape::narrow,
+                                                                                                     : Shape::narrow,
                          insn.address};
                     if (v.shape == Shape::narrow && ops[1].bits == 32) v.shape = Shape::derived;
                 } else if (insn.kind == FlowKind::movzx && of_result(v.shape)) {
@@ -633,12 +645,12 @@ private:
                 const std::uint64_t mask = bits >= 64 ? ~0ULL : (1ULL << bits) - 1;
                 const std::uint64_t k = static_cast<std::uint64_t>(other.value) & mask;
                 const bool imm = other.kind == Operand::kImmediate;
-                const bool same = ops[0].kind == Operand::kRegister && ops[1].kind == Operand::kRegister &&
-                                  ops[0].reg == ops[1].reg;
-                w.compare = Walk::Compare{v.shape,
-                                          insn.kind == FlowKind::cmp && imm && (k == (mask & -4095ULL) || k == (mask & -4096ULL)),
-                                          (insn.kind == FlowKind::test && same) || (insn.kind == FlowKind::cmp && imm && k == 0),
-                                          insn.address, insn.text};
+                const bool same =
+                    ops[0].kind == Operand::kRegister && ops[1].kind == Operand::kRegister && ops[0].reg == ops[1].reg;
+                w.compare = Walk::Compare{
+                    v.shape, insn.kind == FlowKind::cmp && imm && (k == (mask & -4095ULL) || k == (mask & -4096ULL)),
+                    (insn.kind == FlowKind::test && same) || (insn.kind == FlowKind::cmp && imm && k == 0),
+                    insn.address, insn.text};
                 return std::nullopt;
             }
             case FlowKind::jcc:
@@ -669,24 +681,28 @@ private:
                 if (insn.target == module_.routine) return hand_over(w, insn);
                 if (code_.in_stub(insn.target)) {
                     if (!result_here) return untranslated(w, "dropped");
-                    return Outcome{SiteClass::undecided, "leaves the module by its PLT at " + insn_at(insn) +
-                                                             ", the result in " + held(w)};
+                    return Outcome{SiteClass::undecided,
+                                   "leaves the module by its PLT at " + insn_at(insn) + ", the result in " + held(w)};
                 }
                 w.pc = insn.target;
                 return std::nullopt;
             case FlowKind::jmp_indirect:
                 if (!result_here) return untranslated(w, "dropped before " + insn_at(insn));
-                return Outcome{SiteClass::undecided, "an indirect jump at " + insn_at(insn) +
-                                                         ", whose targets the walk does not know"};
+                return Outcome{SiteClass::undecided,
+                               "an indirect jump at " + insn_at(insn) + ", whose targets the walk does not know"};
             case FlowKind::call:
                 if (insn.target == module_.routine) {
                     if (std::optional<Outcome> o = hand_over(w, insn)) return o;
                     clobber(w, kCallerSaved, insn);
                     return std::nullopt;
                 }
+                pass(w, insn);
                 clobber(w, code_.in_stub(insn.target) ? kCallerSaved : code_.clobbers(insn.target), insn);
                 return std::nullopt;
-            case FlowKind::call_indirect: clobber(w, kCallerSaved, insn); return std::nullopt;
+            case FlowKind::call_indirect:
+                pass(w, insn);
+                clobber(w, kCallerSaved, insn);
+                return std::nullopt;
             case FlowKind::ret: {
                 const Value& rax = w.regs[x86::kRax];
                 if (!of_result(rax.shape)) return untranslated(w, "dropped: not returned at " + insn_at(insn));
@@ -704,13 +720,12 @@ private:
                     back.pc = call->next();
                     back.regs[x86::kRax] = rax;
                     back.returns = w.returns + 1;
-                    back.stored = w.stored;
+                    back.used = w.used;
                     work.push_back(std::move(back));
                 }
                 return Outcome{SiteClass::untranslated, ""};
             }
-            case FlowKind::stop:
-                return untranslated(w, "the path stops at " + insn_at(insn));
+            case FlowKind::stop: return untranslated(w, "the path stops at " + insn_at(insn));
             case FlowKind::other: break;
         }
         // Anything else: what it writes is computed from what it reads.
@@ -850,8 +865,8 @@ CallersReport check_callers(const ModuleCode& module, const CallersOptions& opti
             const Rule rule = site.kind == SiteClass::translated ? Rule::callers_translated
                               : site.kind == SiteClass::changed  ? Rule::callers_changed
                                                                  : Rule::callers_decided;
-            report.broken.push_back({rule, hex(address) + " " + site.function + ": " + site.call + ": " + site.how,
-                                     address});
+            report.broken.push_back(
+                {rule, hex(address) + " " + site.function + ": " + site.call + ": " + site.how, address});
             ++findings;
         }
         report.sites.push_back(std::move(site));

@@ -12,7 +12,8 @@ constexpr CallForm plain = CallForm::plain, vfork = CallForm::vfork, clone = Cal
                    brk = CallForm::brk, mmap = CallForm::mmap;
 
 constexpr SystemCall kCalls[] = {
-#define SYSCALL_RET_SYSTEM_CALL(number, name, can_fail, fits, returns, form) {number, name, can_fail, fits, returns, form},
+#define SYSCALL_RET_SYSTEM_CALL(number, name, can_fail, fits, returns, form) \
+    {number, name, can_fail, fits, returns, form},
 #include "verify/rules/system_calls.def"
 #undef SYSCALL_RET_SYSTEM_CALL
 };

@@ -2,8 +2,9 @@
 /* A library's system-call wrappers that hand the routine every raw result:
    inline system calls in C, an int-returning wrapper whose result is
    sign-extended (right for a call whose results fit in an int), a call that
-   cannot fail returned untranslated, one that never returns, and a second
-   system call consuming the first's result. */
+   cannot fail returned untranslated, one that never returns, a second
+   system call consuming the first's result, and a result kept across a
+   small call in a register the callee leaves alone (GCC's -fipa-ra). */
 long __syscall_ret(unsigned long raw);
 
 static inline long sys1(long n, long a) {
@@ -18,7 +19,9 @@ static inline long sys3(long n, long a, long b, long c) {
     return (long)r;
 }
 
-long lib_read(int fd, void* buffer, unsigned long count) { return __syscall_ret((unsigned long)sys3(0, fd, (long)buffer, (long)count)); }
+long lib_read(int fd, void* buffer, unsigned long count) {
+    return __syscall_ret((unsigned long)sys3(0, fd, (long)buffer, (long)count));
+}
 
 long lib_lseek(int fd, long offset, int whence) { return __syscall_ret((unsigned long)sys3(8, fd, offset, whence)); }
 
@@ -38,4 +41,14 @@ void lib_exit(int status) {
 long lib_dup_closed(int fd) {
     long copy = sys1(32, fd);
     return __syscall_ret((unsigned long)sys1(3, copy));
+}
+
+long lib_write_count;
+
+static __attribute__((noinline)) void count_write(void) { lib_write_count += 1; }
+
+long lib_write_counted(int fd, const void* buffer, unsigned long count) {
+    const long r = sys3(1, fd, (long)buffer, (long)count);
+    count_write();
+    return __syscall_ret((unsigned long)r);
 }

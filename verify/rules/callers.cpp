@@ -852,8 +852,8 @@ CallersReport check_callers(const ModuleCode& module, const CallersOptions& opti
             Walker walker(code, module, address, calls, budget);
             const std::optional<Outcome> o = walker.run();
             report.instructions += walker.steps();
-            site.kind = o ? o->kind : SiteClass::untranslated;
-            site.how = o && !o->how.empty() ? o->how : "dropped";
+            site.kind = o ? o->kind : SiteClass::undecided;
+            site.how = o ? o->how : "no path of the walk comes to an end";
         }
         for (const SystemCall* c : calls) {
             if (c != nullptr && c->form == CallForm::vfork) site.how += "; vfork: the child shares this stack";

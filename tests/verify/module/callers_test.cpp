@@ -36,10 +36,14 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 // The routine and the accessor as the routine's target compiles them, and
 // the shapes of wrappers.
 const std::string kObjects =
-    "flags=\"-std=c++20 -I" SOURCE_DIR " -O2 -fno-exceptions -fasynchronous-unwind-tables -fno-lto -fPIC\"\n"
-    "$CXX $flags -c " SOURCE_DIR "/syscall/syscall_ret.cpp -o r.o\n"
-    "$CXX $flags -c " SOURCE_DIR "/platform/errno/errno_location.cpp -o e.o\n"
-    "for c in right faults; do $CC -O2 -fPIC -c " MODULE_TESTS "/callers_$c.c -o $c.o; done\n"
+    "flags=\"-std=c++20 -I" SOURCE_DIR
+    " -O2 -fno-exceptions -fasynchronous-unwind-tables -fno-lto -fPIC\"\n"
+    "$CXX $flags -c " SOURCE_DIR
+    "/syscall/syscall_ret.cpp -o r.o\n"
+    "$CXX $flags -c " SOURCE_DIR
+    "/platform/errno/errno_location.cpp -o e.o\n"
+    "for c in right faults; do $CC -O2 -fPIC -c " MODULE_TESTS
+    "/callers_$c.c -o $c.o; done\n"
     "for s in tail faults jump_table start; do $CC -c " MODULE_TESTS "/callers_$s.S -o $s-s.o; done\n";
 
 const std::vector<Site> kRightSites = {
@@ -65,20 +69,17 @@ const std::vector<Site> kFaultSites = {
 };
 
 const std::vector<Site> kListedSites = {
-    {"lib_mmap", "mmap (9): translated (listed)"},
-    {"lib_kill", "kill (62): translated (listed)"},
-    {"lib_truncated", "ftruncate (77): changed (listed)"},
-    {"lib_lseek_int", "lseek (8): changed (listed)"},
-    {"old_tail_fchmod", "fchmod (91): translated (listed)"},
-    {"wrong_register_fchown", "fchown (93): changed (listed)"},
+    {"lib_mmap", "mmap (9): translated (listed)"},           {"lib_kill", "kill (62): translated (listed)"},
+    {"lib_truncated", "ftruncate (77): changed (listed)"},   {"lib_lseek_int", "lseek (8): changed (listed)"},
+    {"old_tail_fchmod", "fchmod (91): translated (listed)"}, {"wrong_register_fchown", "fchown (93): changed (listed)"},
 };
 
 const std::string kShared = "$CC -shared r.o e.o right.o tail-s.o -o module";
 const std::string kStatic = "$CC -static -nostdlib r.o e.o right.o tail-s.o start-s.o -o module";
 const std::string kFaults = "$CC -shared r.o e.o faults.o faults-s.o -o module";
-const std::vector<std::string> kTranslated = {"--translated", "lib_mmap",  "--translated", "kill",
-                                              "--translated", "fchmod",    "--translated", "ftruncate",
-                                              "--translated", "lseek",     "--translated", "wrong_register_fchown"};
+const std::vector<std::string> kTranslated = {"--translated", "lib_mmap", "--translated", "kill",
+                                              "--translated", "fchmod",   "--translated", "ftruncate",
+                                              "--translated", "lseek",    "--translated", "wrong_register_fchown"};
 
 template <typename T>
 std::vector<T> operator+(std::vector<T> a, const std::vector<T>& b) {
@@ -89,31 +90,53 @@ std::vector<T> operator+(std::vector<T> a, const std::vector<T>& b) {
 const std::vector<std::string> kClang = {"--compiler", "clang"};
 
 const std::vector<Case> kCases = {
-    {"right_shared_gcc", "gcc", kShared, {"--callers", "--strict"}, 0, kRightSites,
+    {"right_shared_gcc",
+     "gcc",
+     kShared,
+     {"--callers", "--strict"},
+     0,
+     kRightSites,
      "callers: 7 hands over, 2 untranslated, 1 no return, 0 undecided, 0 changed, 0 translated\nevery rule holds"},
-    {"right_shared_clang", "clang", kShared, kClang + std::vector<std::string>{"--callers", "--strict"}, 0,
-     kRightSites, "callers: 7 hands over, 2 untranslated, 1 no return, 0 undecided, 0 changed, 0 translated\n"},
-    {"right_static_gcc", "gcc", kStatic, {"--callers", "--strict"}, 0,
-     kRightSites + std::vector<Site>{{"_start", "exit (60): no return"}}, "every rule holds"},
+    {"right_shared_clang", "clang", kShared, kClang + std::vector<std::string>{"--callers", "--strict"}, 0, kRightSites,
+     "callers: 7 hands over, 2 untranslated, 1 no return, 0 undecided, 0 changed, 0 translated\n"},
+    {"right_static_gcc",
+     "gcc",
+     kStatic,
+     {"--callers", "--strict"},
+     0,
+     kRightSites + std::vector<Site>{{"_start", "exit (60): no return"}},
+     "every rule holds"},
     {"right_static_clang", "clang", kStatic, kClang + std::vector<std::string>{"--callers", "--strict"}, 0,
      kRightSites + std::vector<Site>{{"_start", "exit (60): no return"}}, "every rule holds"},
     {"faults_gcc", "gcc", kFaults, {"--callers"}, 1, kFaultSites, "\n6 broken\n"},
-    {"faults_clang", "clang", kFaults, kClang + std::vector<std::string>{"--callers"}, 1, kFaultSites,
-     "\n6 broken\n"},
+    {"faults_clang", "clang", kFaults, kClang + std::vector<std::string>{"--callers"}, 1, kFaultSites, "\n6 broken\n"},
     // Each site named by its function or its system call.
     {"faults_listed_gcc", "gcc", kFaults, std::vector<std::string>{"--callers"} + kTranslated, 0, kListedSites,
      "every rule holds"},
     {"faults_listed_clang", "clang", kFaults, kClang + std::vector<std::string>{"--callers"} + kTranslated, 0,
      kListedSites, "every rule holds"},
     // A library's old tail kept in one member of its archive, linked in.
-    {"old_tail_in_archive_gcc", "gcc",
+    {"old_tail_in_archive_gcc",
+     "gcc",
      "ar rc lib.a r.o e.o faults-s.o\n$CC -shared -Wl,--whole-archive lib.a -Wl,--no-whole-archive -o module",
-     {"--callers"}, 1, {{"old_tail_fchmod", "fchmod (91): translated"}},
+     {"--callers"},
+     1,
+     {{"old_tail_fchmod", "fchmod (91): translated"}},
      "broken: callers: "},
-    {"jump_table_gcc", "gcc", "$CC -shared r.o e.o jump_table-s.o -o module", {"--callers"}, 0,
-     {{"dispatch_wait", "wait4 (61): undecided: an indirect jump"}}, "(undecided: unchecked)\nevery rule holds"},
-    {"jump_table_strict_gcc", "gcc", "$CC -shared r.o e.o jump_table-s.o -o module", {"--callers", "--strict"}, 1,
-     {{"dispatch_wait", "wait4 (61): undecided"}}, "broken: callers: "},
+    {"jump_table_gcc",
+     "gcc",
+     "$CC -shared r.o e.o jump_table-s.o -o module",
+     {"--callers"},
+     0,
+     {{"dispatch_wait", "wait4 (61): undecided: an indirect jump"}},
+     "(undecided: unchecked)\nevery rule holds"},
+    {"jump_table_strict_gcc",
+     "gcc",
+     "$CC -shared r.o e.o jump_table-s.o -o module",
+     {"--callers", "--strict"},
+     1,
+     {{"dispatch_wait", "wait4 (61): undecided"}},
+     "broken: callers: "},
     {"no_module", "gcc", "cp r.o module", {"--callers"}, 2, {}, "is no linked module"},
 };
 
@@ -147,7 +170,8 @@ TEST_P(VerifyCallers, ClassifiesEverySite) {
     const CommandResult r = run_command(command + " module 2>&1");
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
-    for (const Site& s : c.sites) EXPECT_TRUE(reports(r.output, s)) << s.function << ": " << s.call_and_class << "\n" << r.output;
+    for (const Site& s : c.sites)
+        EXPECT_TRUE(reports(r.output, s)) << s.function << ": " << s.call_and_class << "\n" << r.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, VerifyCallers, testing::ValuesIn(kCases),

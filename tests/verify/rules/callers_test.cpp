@@ -1,0 +1,129 @@
+// SPDX-License-Identifier: MIT
+// The walk of a module's system calls on code written byte by byte: each
+// site gets an answer within the walk's budget, however its code loops,
+// branches or ends.
+#include "verify/rules/callers.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace syscall_ret::verify;
+
+struct Case {
+    const char* name;
+    std::vector<std::uint8_t> code;  // at 0x1000, one function; the routine at 0x2000
+    SiteClass kind;
+    std::string how;  // a part of the site's witness
+    std::vector<std::string> translated{};
+    std::size_t broken = 0;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+constexpr std::uint8_t kSyscall[] = {0x0f, 0x05};
+
+std::vector<std::uint8_t> after_syscall(std::vector<std::uint8_t> rest) {
+    std::vector<std::uint8_t> code{0xb8, 0x03, 0x00, 0x00, 0x00};  // mov $3, %eax: close
+    code.insert(code.end(), std::begin(kSyscall), std::end(kSyscall));
+    code.insert(code.end(), rest.begin(), rest.end());
+    return code;
+}
+
+// Ten branches, each copying rax into another register: 1024 ways on.
+std::vector<std::uint8_t> branches() {
+    std::vector<std::uint8_t> code;
+    for (unsigned reg : {1U, 2U, 3U, 5U, 6U, 7U}) {
+        code.insert(code.end(), {0x74, 0x03, 0x48, 0x89, static_cast<std::uint8_t>(0xc0 | reg)});
+    }
+    for (unsigned reg : {0U, 1U, 2U, 3U}) {
+        code.insert(code.end(), {0x74, 0x03, 0x49, 0x89, static_cast<std::uint8_t>(0xc0 | reg)});
+    }
+    code.insert(code.end(), {0xc3});
+    return code;
+}
+
+// A jmp to the routine at 0x2000 from `at`.
+std::vector<std::uint8_t> jmp_routine(std::uint64_t at) {
+    const auto rel = static_cast<std::uint32_t>(0x2000 - (0x1000 + at + 5));
+    return {0xe9, static_cast<std::uint8_t>(rel), static_cast<std::uint8_t>(rel >> 8),
+            static_cast<std::uint8_t>(rel >> 16), static_cast<std::uint8_t>(rel >> 24)};
+}
+
+std::vector<std::uint8_t> operator+(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const std::vector<Case> kCases = {
+    {"hands_over", after_syscall({0x48, 0x89, 0xc7}) + jmp_routine(10), SiteClass::hands_over,
+     "hands over the raw result in rdi"},
+    // push %rax; pop %rdi: through the stack.
+    {"through_the_stack", after_syscall({0x50, 0x5f}) + jmp_routine(9), SiteClass::hands_over,
+     "hands over the raw result in rdi"},
+    // mov %eax, %edi
+    {"truncated", after_syscall({0x89, 0xc7}) + jmp_routine(9), SiteClass::changed, "its low 32 bits", {}, 1},
+    {"truncated_listed", after_syscall({0x89, 0xc7}) + jmp_routine(9), SiteClass::changed, "its low 32 bits",
+     {"close"}},
+    // cmp $-4095, %rax; jae: the error range.
+    {"translated", after_syscall({0x48, 0x3d, 0x01, 0xf0, 0xff, 0xff, 0x73, 0x00, 0xc3}), SiteClass::translated,
+     "compared against the error range", {}, 1},
+    {"translated_listed_by_address", after_syscall({0x48, 0x3d, 0x01, 0xf0, 0xff, 0xff, 0x73, 0x00, 0xc3}),
+     SiteClass::translated, "compared against the error range", {"0x1005"}},
+    // neg %rax; mov %rax, (%rbx)
+    {"negated_into_memory", after_syscall({0x48, 0xf7, 0xd8, 0x48, 0x89, 0x03, 0xc3}), SiteClass::translated,
+     "negated into memory", {}, 1},
+    {"returned", after_syscall({0xc3}), SiteClass::untranslated, "returned untranslated in rax"},
+    // 1: jmp 1b
+    {"endless_loop", after_syscall({0xeb, 0xfe}), SiteClass::undecided, "no path of the walk comes to an end"},
+    {"many_branches", after_syscall(branches()), SiteClass::undecided, "past its 512 paths"},
+    {"undecodable", after_syscall({0x06}), SiteClass::undecided, "undecodable bytes or no code at 0x1007"},
+    {"runs_off_the_code", after_syscall({}), SiteClass::undecided, "no code at 0x1007"},
+    // mov (%rdi), %eax: a number the walk back cannot tell.
+    {"run_time_number", std::vector<std::uint8_t>{0x8b, 0x07, 0x0f, 0x05, 0xc3}, SiteClass::untranslated,
+     "returned"},
+    // exit_group
+    {"no_return", std::vector<std::uint8_t>{0xb8, 0xe7, 0x00, 0x00, 0x00, 0x0f, 0x05}, SiteClass::no_return,
+     "does not return"},
+};
+
+class CallersWalk : public testing::TestWithParam<Case> {};
+
+TEST_P(CallersWalk, AnswersWithinItsBudget) {
+    const Case& c = GetParam();
+    ModuleCode module;
+    module.code.push_back({0x1000, c.code});
+    module.code.push_back({0x2000, {0xc3}});
+    module.names = {{"f", 0x1000, c.code.size()}, {"__syscall_ret", 0x2000, 1}};
+    module.routine = 0x2000;
+    CallersOptions options;
+    options.translated = c.translated;
+    const CallersReport report = check_callers(module, options);
+    ASSERT_EQ(report.sites.size(), 1U);
+    const CallerSite& site = report.sites.front();
+    EXPECT_EQ(site.kind, c.kind) << describe(site);
+    EXPECT_NE(site.how.find(c.how), std::string::npos) << describe(site);
+    EXPECT_EQ(site.listed, !c.translated.empty()) << describe(site);
+    EXPECT_EQ(report.broken.size(), c.broken) << describe(site);
+    EXPECT_LE(report.instructions, 20000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Code, CallersWalk, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+// The system call of a run-time number is named so, whatever the walk back
+// meets first.
+TEST(CallersWalk, NamesARunTimeNumber) {
+    ModuleCode module;
+    module.code.push_back({0x1000, {0x48, 0x89, 0xf8, 0x0f, 0x05, 0xc3}});  // mov %rdi, %rax; syscall; ret
+    module.names = {{"my_syscall", 0x1000, 6}};
+    const CallersReport report = check_callers(module, {});
+    ASSERT_EQ(report.sites.size(), 1U);
+    EXPECT_EQ(report.sites.front().call, "a number known only at run time (rdi as my_syscall is entered)");
+}
+
+}  // namespace

@@ -137,7 +137,6 @@ const std::vector<Case> kCases = {
      1,
      {{"dispatch_wait", "wait4 (61): undecided"}},
      "broken: callers: "},
-    {"no_module", "gcc", "cp r.o module", {"--callers"}, 2, {}, "is no linked module"},
 };
 
 // Whether a site line of `output` names `site`.

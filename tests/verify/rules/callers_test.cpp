@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,8 @@ struct Case {
     SiteClass kind;
     std::string how;  // a part of the site's witness
     std::vector<std::string> translated{};
-    std::size_t broken = 0;
+    std::optional<Rule> broken{};  // the one rule the site breaks
+    bool strict = false;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -66,26 +69,51 @@ const std::vector<Case> kCases = {
     {"through_the_stack", after_syscall({0x50, 0x5f}) + jmp_routine(9), SiteClass::hands_over,
      "hands over the raw result in rdi"},
     // mov %eax, %edi
-    {"truncated", after_syscall({0x89, 0xc7}) + jmp_routine(9), SiteClass::changed, "its low 32 bits", {}, 1},
-    {"truncated_listed", after_syscall({0x89, 0xc7}) + jmp_routine(9), SiteClass::changed, "its low 32 bits",
+    {"truncated",
+     after_syscall({0x89, 0xc7}) + jmp_routine(9),
+     SiteClass::changed,
+     "its low 32 bits",
+     {},
+     Rule::callers_changed},
+    {"truncated_listed",
+     after_syscall({0x89, 0xc7}) + jmp_routine(9),
+     SiteClass::changed,
+     "its low 32 bits",
      {"close"}},
     // cmp $-4095, %rax; jae: the error range.
-    {"translated", after_syscall({0x48, 0x3d, 0x01, 0xf0, 0xff, 0xff, 0x73, 0x00, 0xc3}), SiteClass::translated,
-     "compared against the error range", {}, 1},
-    {"translated_listed_by_address", after_syscall({0x48, 0x3d, 0x01, 0xf0, 0xff, 0xff, 0x73, 0x00, 0xc3}),
-     SiteClass::translated, "compared against the error range", {"0x1005"}},
+    {"translated",
+     after_syscall({0x48, 0x3d, 0x01, 0xf0, 0xff, 0xff, 0x73, 0x00, 0xc3}),
+     SiteClass::translated,
+     "compared against the error range",
+     {},
+     Rule::callers_translated},
+    {"translated_listed_by_address",
+     after_syscall({0x48, 0x3d, 0x01, 0xf0, 0xff, 0xff, 0x73, 0x00, 0xc3}),
+     SiteClass::translated,
+     "compared against the error range",
+     {"0x1005"}},
     // neg %rax; mov %rax, (%rbx)
-    {"negated_into_memory", after_syscall({0x48, 0xf7, 0xd8, 0x48, 0x89, 0x03, 0xc3}), SiteClass::translated,
-     "negated into memory", {}, 1},
+    {"negated_into_memory",
+     after_syscall({0x48, 0xf7, 0xd8, 0x48, 0x89, 0x03, 0xc3}),
+     SiteClass::translated,
+     "negated into memory",
+     {},
+     Rule::callers_translated},
     {"returned", after_syscall({0xc3}), SiteClass::untranslated, "returned untranslated in rax"},
     // 1: jmp 1b
     {"endless_loop", after_syscall({0xeb, 0xfe}), SiteClass::undecided, "no path of the walk comes to an end"},
+    {"endless_loop_strict",
+     after_syscall({0xeb, 0xfe}),
+     SiteClass::undecided,
+     "no path of the walk comes to an end",
+     {},
+     Rule::callers_decided,
+     true},
     {"many_branches", after_syscall(branches()), SiteClass::undecided, "past its 512 paths"},
     {"undecodable", after_syscall({0x06}), SiteClass::undecided, "undecodable bytes or no code at 0x1007"},
     {"runs_off_the_code", after_syscall({}), SiteClass::undecided, "no code at 0x1007"},
     // mov (%rdi), %eax: a number the walk back cannot tell.
-    {"run_time_number", std::vector<std::uint8_t>{0x8b, 0x07, 0x0f, 0x05, 0xc3}, SiteClass::untranslated,
-     "returned"},
+    {"run_time_number", std::vector<std::uint8_t>{0x8b, 0x07, 0x0f, 0x05, 0xc3}, SiteClass::untranslated, "returned"},
     // exit_group
     {"no_return", std::vector<std::uint8_t>{0xb8, 0xe7, 0x00, 0x00, 0x00, 0x0f, 0x05}, SiteClass::no_return,
      "does not return"},
@@ -102,18 +130,36 @@ TEST_P(CallersWalk, AnswersWithinItsBudget) {
     module.routine = 0x2000;
     CallersOptions options;
     options.translated = c.translated;
+    options.strict = c.strict;
     const CallersReport report = check_callers(module, options);
     ASSERT_EQ(report.sites.size(), 1U);
     const CallerSite& site = report.sites.front();
     EXPECT_EQ(site.kind, c.kind) << describe(site);
     EXPECT_NE(site.how.find(c.how), std::string::npos) << describe(site);
     EXPECT_EQ(site.listed, !c.translated.empty()) << describe(site);
-    EXPECT_EQ(report.broken.size(), c.broken) << describe(site);
+    ASSERT_EQ(report.broken.size(), c.broken ? 1U : 0U) << describe(site);
+    if (c.broken) {
+        EXPECT_EQ(report.broken.front().rule, *c.broken) << describe(site);
+    }
     EXPECT_LE(report.instructions, 20000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Code, CallersWalk, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+// Each rule of the callers is broken by a case.
+TEST(CallersWalk, BreakEveryRuleOfTheCallers) {
+    std::set<Rule> broken;
+    for (const Case& c : kCases) {
+        if (c.broken) broken.insert(*c.broken);
+    }
+    for (unsigned r = 0; r < kRuleCount; ++r) {
+        const Rule rule = static_cast<Rule>(r);
+        if (rule_heading(rule) == "callers") {
+            EXPECT_TRUE(broken.count(rule)) << "no case breaks: " << rule_name(rule);
+        }
+    }
+}
 
 // The system call of a run-time number is named so, whatever the walk back
 // meets first.

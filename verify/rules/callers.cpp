@@ -1,16 +1,21 @@
 // SPDX-License-Identifier: MIT
 #include "verify/rules/callers.h"
 
+#include <dwarf.h>
 #include <elf.h>
+#include <elfutils/libdw.h>
+#include <libelf.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <optional>
 #include <set>
 #include <unordered_map>
 
+#include "verify/elf/debug_relocations.h"
 #include "verify/report/hex.h"
 #include "verify/rules/system_calls.h"
 #include "verify/x86/abi.h"
@@ -760,12 +765,58 @@ private:
     std::optional<Outcome> best_;
 };
 
+// The innermost inlined function at each address, by the debugging
+// information of `debug`; empty where there is none.
+std::map<std::uint64_t, std::string> inlined_at(const ElfView& debug, const std::vector<std::uint64_t>& addresses) {
+    std::map<std::uint64_t, std::string> names;
+    std::vector<char> image = debug.image;
+    std::vector<std::vector<unsigned char>> storage;
+    std::string error;
+    Elf* handle = elf_memory(image.data(), image.size());
+    if (handle == nullptr) return names;
+    Dwarf* dwarf = relocate_debug_sections(handle, debug, storage, error)
+                       ? dwarf_begin_elf(handle, DWARF_C_READ, nullptr)
+                       : nullptr;
+    // The units by their code: clang writes no .debug_aranges to look them up by.
+    std::vector<Dwarf_Die> units;
+    Dwarf_Off offset = 0, next = 0;
+    std::size_t header = 0;
+    for (; dwarf != nullptr && dwarf_nextcu(dwarf, offset, &next, &header, nullptr, nullptr, nullptr) == 0;
+         offset = next) {
+        Dwarf_Die unit;
+        if (dwarf_offdie(dwarf, offset + header, &unit) != nullptr) units.push_back(unit);
+    }
+    for (std::uint64_t address : addresses) {
+        auto unit =
+            std::find_if(units.begin(), units.end(), [&](Dwarf_Die& u) { return dwarf_haspc(&u, address) > 0; });
+        Dwarf_Die* scopes = nullptr;
+        if (unit == units.end()) continue;
+        const int count = dwarf_getscopes(&*unit, address, &scopes);
+        for (int i = 0; i < count; ++i) {
+            Dwarf_Attribute name;
+            if (dwarf_tag(&scopes[i]) != DW_TAG_inlined_subroutine) continue;
+            if (dwarf_attr_integrate(&scopes[i], DW_AT_name, &name) != nullptr && dwarf_formstring(&name) != nullptr) {
+                names[address] = dwarf_formstring(&name);
+            }
+            break;
+        }
+        std::free(scopes);
+    }
+    if (dwarf != nullptr) dwarf_end(dwarf);
+    elf_end(handle);
+    return names;
+}
+
 bool listed(const CallerSite& site, const std::vector<std::string>& names) {
     const std::string function = site.function.substr(0, site.function.find('+'));
     return std::any_of(names.begin(), names.end(), [&](const std::string& n) {
-        return n == function || n == hex(site.address) ||
+        return n == function || n == site.inlined || n == hex(site.address) ||
                std::find(site.call_names.begin(), site.call_names.end(), n) != site.call_names.end();
     });
+}
+
+std::string site_name(const CallerSite& site) {
+    return hex(site.address) + " " + site.function + (site.inlined.empty() ? "" : " (inlined " + site.inlined + ")");
 }
 
 }  // namespace
@@ -794,6 +845,9 @@ ModuleCode module_code(const ElfView& module, const ElfView& symbols, std::uint6
         if (!added && it->second.size == 0 && s.size != 0) it->second = {s.name, s.value, s.size};
     }
     for (auto& [address, name] : names) code.names.push_back(std::move(name));
+    for (const ElfView* elf : {&module, &symbols}) {
+        if (code.debug == nullptr && elf->section_named(".debug_info") != nullptr) code.debug = elf;
+    }
     return code;
 }
 
@@ -810,8 +864,8 @@ const char* class_name(SiteClass kind) {
 }
 
 std::string describe(const CallerSite& site) {
-    return hex(site.address) + " " + site.function + ": " + site.call + ": " + class_name(site.kind) +
-           (site.listed ? " (listed)" : "") + ": " + site.how;
+    return site_name(site) + ": " + site.call + ": " + class_name(site.kind) + (site.listed ? " (listed)" : "") + ": " +
+           site.how;
 }
 
 CallersReport check_callers(const ModuleCode& module, const CallersOptions& options) {
@@ -820,11 +874,14 @@ CallersReport check_callers(const ModuleCode& module, const CallersOptions& opti
     long budget = kModuleInstructions;
     report.found = code.sites().size();
     std::size_t findings = 0, unlisted = 0;
+    const std::map<std::uint64_t, std::string> inlined =
+        module.debug == nullptr ? std::map<std::uint64_t, std::string>{} : inlined_at(*module.debug, code.sites());
     for (std::uint64_t address : code.sites()) {
         if (report.sites.size() >= kMaxSites) break;
         CallerSite site;
         site.address = address;
         site.function = where(code, address);
+        if (const auto it = inlined.find(address); it != inlined.end()) site.inlined = it->second;
         const Numbers numbers = numbers_at(code, address);
         std::vector<const SystemCall*> calls;
         std::string names;
@@ -865,8 +922,7 @@ CallersReport check_callers(const ModuleCode& module, const CallersOptions& opti
             const Rule rule = site.kind == SiteClass::translated ? Rule::callers_translated
                               : site.kind == SiteClass::changed  ? Rule::callers_changed
                                                                  : Rule::callers_decided;
-            report.broken.push_back(
-                {rule, hex(address) + " " + site.function + ": " + site.call + ": " + site.how, address});
+            report.broken.push_back({rule, site_name(site) + ": " + site.call + ": " + site.how, address});
             ++findings;
         }
         report.sites.push_back(std::move(site));

@@ -37,10 +37,13 @@ struct ModuleCode {
     };
     std::vector<Range> stubs;  // PLT entries: calls out of the module
     std::uint64_t routine = 0;
+    // What holds the module's debugging information, if anything: the
+    // module or its debug file, which names the inlined wrappers.
+    const ElfView* debug = nullptr;
 };
 
 // The code of `module`, named by the symbols of `symbols` (the module's own
-// or its debug file's).
+// or its debug file's), with the debugging information of either.
 ModuleCode module_code(const ElfView& module, const ElfView& symbols, std::uint64_t routine);
 
 enum class SiteClass {
@@ -55,6 +58,7 @@ enum class SiteClass {
 struct CallerSite {
     std::uint64_t address = 0;
     std::string function;  // "name+0x12", or the address alone
+    std::string inlined;   // the inlined function the site is in, where the debugging information says
     std::string call;      // the system call, as far as the walk back found it
     std::vector<std::string> call_names;
     SiteClass kind = SiteClass::undecided;
@@ -82,7 +86,7 @@ inline constexpr std::size_t kMaxFindings = 64;
 
 CallersReport check_callers(const ModuleCode& module, const CallersOptions& options);
 
-// "0x401136 f+0x6: close (3): hands the raw result over ..." for people.
+// "0x401136 f+0x6 (inlined sys1): close (3): hands over: ..." for people.
 std::string describe(const CallerSite& site);
 const char* class_name(SiteClass kind);
 

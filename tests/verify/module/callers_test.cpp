@@ -34,7 +34,7 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // The routine and the accessor as the routine's target compiles them, and
-// the shapes of wrappers.
+// the shapes of wrappers ($CF: what a case adds to the C wrappers' flags).
 const std::string kObjects =
     "flags=\"-std=c++20 -I" SOURCE_DIR
     " -O2 -fno-exceptions -fasynchronous-unwind-tables -fno-lto -fPIC\"\n"
@@ -42,7 +42,7 @@ const std::string kObjects =
     "/syscall/syscall_ret.cpp -o r.o\n"
     "$CXX $flags -c " SOURCE_DIR
     "/platform/errno/errno_location.cpp -o e.o\n"
-    "for c in right faults; do $CC -O2 -fPIC -c " MODULE_TESTS
+    "for c in right faults; do $CC -O2 -fPIC $CF -c " MODULE_TESTS
     "/callers_$c.c -o $c.o; done\n"
     "for s in tail faults jump_table start; do $CC -c " MODULE_TESTS "/callers_$s.S -o $s-s.o; done\n";
 
@@ -115,6 +115,15 @@ const std::vector<Case> kCases = {
      "every rule holds"},
     {"faults_listed_clang", "clang", kFaults, kClang + std::vector<std::string>{"--callers"} + kTranslated, 0,
      kListedSites, "every rule holds"},
+    // The inlined wrapper named by the debugging information, and listed by it.
+    {"inlined_wrapper_gcc", "gcc", "CF=-g\n" + kObjects + kFaults,
+     std::vector<std::string>{"--compiler", "gcc", "--callers", "--translated", "sys2", "--translated",
+                              "old_tail_fchmod", "--translated", "fchown"},
+     0, kListedSites, "(inlined sys2): mmap (9): translated (listed)"},
+    {"inlined_wrapper_clang", "clang", "CF=-g\n" + kObjects + kFaults,
+     kClang + std::vector<std::string>{"--callers", "--translated", "sys2", "--translated", "old_tail_fchmod",
+                                       "--translated", "fchown"},
+     0, kListedSites, "(inlined sys2): mmap (9): translated (listed)"},
     // A library's old tail kept in one member of its archive, linked in.
     {"old_tail_in_archive_gcc",
      "gcc",
@@ -160,7 +169,8 @@ TEST_P(VerifyCallers, ClassifiesEverySite) {
     const bool gcc = std::string(c.compiler) == "gcc";
     std::string script = "set -e\ncd " + shell_quote(dir.path()) + "\n";
     script += std::string("CC=") + (gcc ? GCC_C : CLANG_C) + " CXX=" + (gcc ? GCC_CXX : CLANG_CXX) + "\n";
-    script += kObjects + c.build + "\n";
+    if (c.build.find(kObjects) == std::string::npos) script += kObjects;
+    script += c.build + "\n";
     const CommandResult built = run_command("sh -c " + shell_quote(script) + " 2>&1");
     ASSERT_EQ(built.status, 0) << script << built.output;
 

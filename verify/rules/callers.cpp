@@ -34,7 +34,7 @@ constexpr long kSiteInstructions = 20000;
 constexpr std::size_t kSitePaths = 512;
 constexpr long kModuleInstructions = 4000000;
 constexpr int kReturnsIntoCallers = 3;
-constexpr std::size_t kCallersFollowed = 16;
+constexpr std::size_t kCallersFollowed = 16;  // of a function that returns the result
 constexpr int kBackSteps = 256;
 // How far a path goes on once nothing holds the result: far enough to see
 // the routine handed something else instead.
@@ -76,8 +76,9 @@ struct Walk {
     };
     std::optional<Compare> compare{};
     int returns = 0;
-    int dropped_for = 0;  // instructions walked since no location holds the result
-    std::string used{};   // where the result was stored or passed on untranslated
+    std::uint64_t frame = 0;  // the function a ret returns from, where a return into a caller told it
+    int dropped_for = 0;      // instructions walked since no location holds the result
+    std::string used{};       // where the result was stored or passed on untranslated
 };
 
 struct Outcome {
@@ -143,6 +144,23 @@ public:
     const std::vector<std::uint64_t>& jumps_to(std::uint64_t address) const { return find(jumps_, address); }
     const std::vector<std::uint64_t>& calls_to(std::uint64_t address) const { return find(calls_, address); }
     const std::vector<std::uint64_t>& sites() const { return sites_; }
+    // The direct calls of the function at `function`, and of the functions
+    // that jump to it (the stubs of a shared tail), at most kCallersFollowed
+    // and one more.
+    std::vector<std::uint64_t> callers_of(std::uint64_t function) const {
+        const std::vector<std::uint64_t>& calls = calls_to(function);
+        std::vector<std::uint64_t> callers(
+            calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(std::min(calls.size(), kCallersFollowed + 1)));
+        for (std::uint64_t from : jumps_to(function)) {
+            const ModuleCode::Name* n = name_of(from);
+            if (n == nullptr || n->address == function) continue;
+            for (std::uint64_t at : calls_to(n->address)) {
+                if (callers.size() > kCallersFollowed) break;
+                callers.push_back(at);
+            }
+        }
+        return callers;
+    }
 
     // The name that holds `address`, the nearest at or below it.
     const ModuleCode::Name* name_of(std::uint64_t address) const {
@@ -319,6 +337,7 @@ public:
         // The site itself: rax its raw result; rcx and r11 the kernel's.
         start.regs[x86::kRax] = {Shape::raw, site_};
         start.regs[x86::kRcx] = start.regs[x86::kR11] = {Shape::none, site_};
+        if (const ModuleCode::Name* f = code_.name_of(site_)) start.frame = f->address;
         const std::optional<FlowInstruction> first = code_.at(site_);
         if (!first) return Outcome{SiteClass::undecided, "no instruction at the site"};
         start.pc = first->next();
@@ -711,21 +730,31 @@ private:
             case FlowKind::ret: {
                 const Value& rax = w.regs[x86::kRax];
                 if (!of_result(rax.shape)) return untranslated(w, "dropped: not returned at " + insn_at(insn));
-                const ModuleCode::Name* f = code_.name_of(insn.address);
-                const std::vector<std::uint64_t> none;
-                const std::vector<std::uint64_t>& callers = f == nullptr ? none : code_.calls_to(f->address);
-                if (callers.empty() || w.returns >= kReturnsIntoCallers) {
+                const ModuleCode::Name* f = code_.name_of(w.frame != 0 ? w.frame : insn.address);
+                const std::vector<std::uint64_t> callers =
+                    f == nullptr ? std::vector<std::uint64_t>{} : code_.callers_of(f->address);
+                if (callers.empty()) {
                     return untranslated(w, "returned untranslated in rax, as " + shape_name(rax.shape) + ", at " +
                                                insn_at(insn) + (f == nullptr ? "" : " from " + f->name));
                 }
-                for (std::size_t i = 0; i < callers.size() && i < kCallersFollowed; ++i) {
-                    const std::optional<FlowInstruction> call = code_.at(callers[i]);
+                if (w.returns >= kReturnsIntoCallers || callers.size() > kCallersFollowed) {
+                    return Outcome{SiteClass::undecided,
+                                   "returned at " + insn_at(insn) + " from " + f->name + ", " +
+                                       std::to_string(w.returns) + " returns deep, into " +
+                                       (callers.size() > kCallersFollowed ? "more than " : "") +
+                                       std::to_string(std::min(callers.size(), kCallersFollowed)) +
+                                       " callers: more than the walk follows"};
+                }
+                for (std::uint64_t at : callers) {
+                    const std::optional<FlowInstruction> call = code_.at(at);
                     if (!call) continue;
                     Walk back;
                     back.pc = call->next();
                     back.regs[x86::kRax] = rax;
                     back.returns = w.returns + 1;
                     back.used = w.used;
+                    const ModuleCode::Name* caller = code_.name_of(at);
+                    back.frame = caller == nullptr ? 0 : caller->address;
                     work.push_back(std::move(back));
                 }
                 return Outcome{SiteClass::untranslated, ""};

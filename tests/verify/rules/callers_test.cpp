@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -159,6 +160,32 @@ TEST(CallersWalk, BreakEveryRuleOfTheCallers) {
             EXPECT_TRUE(broken.count(rule)) << "no case breaks: " << rule_name(rule);
         }
     }
+}
+
+// A stub that jumps to a shared tail, which returns the result to the
+// stub's caller, which hands it over: one site, walked back to the stub's
+// number and forward into the caller.
+TEST(CallersWalk, ReturnsIntoTheCallersOfAStub) {
+    ModuleCode module;
+    std::vector<std::uint8_t> code(0x30, 0xcc);
+    const std::vector<std::uint8_t> stub = {0xb8, 0x03, 0x00, 0x00, 0x00, 0xeb, 0x09};  // mov $3, %eax; jmp tail
+    const std::vector<std::uint8_t> tail = {0x0f, 0x05, 0xc3};                          // syscall; ret
+    // call stub; mov %rax, %rdi; jmp __syscall_ret
+    const std::vector<std::uint8_t> caller = {0xe8, 0xdb, 0xff, 0xff, 0xff, 0x48, 0x89,
+                                              0xc7, 0xe9, 0xd3, 0x0f, 0x00, 0x00};
+    std::copy(stub.begin(), stub.end(), code.begin());
+    std::copy(tail.begin(), tail.end(), code.begin() + 0x10);
+    std::copy(caller.begin(), caller.end(), code.begin() + 0x20);
+    module.code.push_back({0x1000, code});
+    module.code.push_back({0x2000, {0xc3}});
+    module.names = {{"stub", 0x1000, 7}, {"tail", 0x1010, 3}, {"caller", 0x1020, 13}, {"__syscall_ret", 0x2000, 1}};
+    module.routine = 0x2000;
+    const CallersReport report = check_callers(module, {});
+    ASSERT_EQ(report.sites.size(), 1U);
+    const CallerSite& site = report.sites.front();
+    EXPECT_EQ(site.call, "close (3)") << describe(site);
+    EXPECT_EQ(site.kind, SiteClass::hands_over) << describe(site);
+    EXPECT_NE(site.how.find("at 0x1028 (jmp 0x2000)"), std::string::npos) << describe(site);
 }
 
 // The system call of a run-time number is named so, whatever the walk back

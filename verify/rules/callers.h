@@ -67,7 +67,6 @@ struct CallerSite {
 };
 
 struct CallersOptions {
-    std::string routine = "__syscall_ret";
     // Sites the library translates itself: by function, system call or
     // address (0x...).
     std::vector<std::string> translated;

@@ -86,10 +86,7 @@ std::optional<FlowInstruction> FlowDecoder::decode(const std::uint8_t* bytes, st
         out.bits = static_cast<unsigned>(op.size) * 8;
         if (op.type == X86_OP_REG) {
             const std::optional<RegisterPart> r = register_part_of(op.reg);
-            if (!r) {
-                ++insn.other_operands;
-                continue;
-            }
+            if (!r) continue;
             out.kind = Operand::kRegister;
             out.reg = r->reg;
             out.bits = r->bits;
@@ -98,14 +95,12 @@ std::optional<FlowInstruction> FlowDecoder::decode(const std::uint8_t* bytes, st
             out.kind = Operand::kMemory;
             if (op.mem.base == X86_REG_RIP) {
                 out.base = Operand::kRipBase;
-            } else if (const std::optional<RegisterPart> b = register_part_of(op.mem.base)) {
+            } else if (const std::optional<RegisterPart> b = register_part_of(op.mem.base);
+                       b && op.mem.segment == X86_REG_INVALID) {
                 out.base = Operand::kBaseRegister;
                 out.base_reg = b->reg;
-            } else if (op.mem.base != X86_REG_INVALID) {
-                ++insn.other_operands;
             }
             if (const std::optional<RegisterPart> index = register_part_of(op.mem.index)) out.index = index->reg;
-            if (op.mem.segment != X86_REG_INVALID) ++insn.other_operands;
             out.scale = static_cast<unsigned>(op.mem.scale);
             out.displacement = op.mem.disp;
         } else {

@@ -52,10 +52,10 @@ struct FlowInstruction {
     FlowKind kind = FlowKind::other;
     Condition condition = Condition::o;  // jcc, cmov, set
     std::string text;
-    // Its operands; one of another register file (xmm, segment) is left out
-    // and counted here.
+    // Its operands; one of another register file (xmm, segment) is left
+    // out, and a memory operand with a segment override or a base of
+    // another file has no base register.
     std::vector<Operand> operands;
-    unsigned other_operands = 0;
     // Whole general-purpose registers, as bits (1 << Register).
     unsigned reads = 0, writes = 0;
     std::uint64_t target = 0;  // jcc, jmp, call: the address it goes to

@@ -100,6 +100,20 @@ const std::vector<Case> kCases = {
      "negated into memory",
      {},
      Rule::callers_translated},
+    // neg %eax; mov %eax, %fs:0x10: into thread-local memory.
+    {"negated_into_thread_memory",
+     after_syscall({0xf7, 0xd8, 0x64, 0x89, 0x04, 0x25, 0x10, 0x00, 0x00, 0x00, 0xc3}),
+     SiteClass::translated,
+     "negated into memory",
+     {},
+     Rule::callers_translated},
+    // neg %rax; push %rax; pop %rdi: negated on the stack, then handed over.
+    {"negated_handed_over",
+     after_syscall({0x48, 0xf7, 0xd8, 0x50, 0x5f}) + jmp_routine(12),
+     SiteClass::changed,
+     "rdi holds its negation",
+     {},
+     Rule::callers_changed},
     {"returned", after_syscall({0xc3}), SiteClass::untranslated, "returned untranslated in rax"},
     // 1: jmp 1b
     {"endless_loop", after_syscall({0xeb, 0xfe}), SiteClass::undecided, "no path of the walk comes to an end"},

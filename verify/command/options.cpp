@@ -9,7 +9,7 @@ namespace syscall_ret::verify {
 
 const char kUsage[] =
     "usage: syscall-ret-verify [--compiler COMPILER] [--no-ceilings] [--debug-dir DIR]\n"
-    "                          [--marks MARKS] [--no-unwind-tables]\n"
+    "                          [--marks MARKS] [--no-unwind-tables] [--stats]\n"
     "                          [--callers [--translated NAME]... [--strict]] OBJECT\n"
     "  OBJECT          the routine's object, an archive that holds it, or a linked\n"
     "                  module: a shared object, an executable, a static-pie\n"
@@ -27,11 +27,14 @@ const char kUsage[] =
     "  --no-unwind-tables\n"
     "                  the build ships no unwind tables: the object must carry no\n"
     "                  .eh_frame, instead of proving it\n"
+    "  --stats         print what the check did: files read, code finds, explorations,\n"
+    "                  instructions run and solver queries\n"
     "  --callers       in a linked module, walk every system call's raw result to\n"
     "                  the routine, and report each site's class\n"
     "  --translated NAME\n"
-    "                  a site the library translates itself, by its function, its\n"
-    "                  system call or its address (0x...); once for each\n"
+    "                  a site the library translates itself, by its function, the\n"
+    "                  inlined function it lies in, its system call or its address\n"
+    "                  (0x...); once for each\n"
     "  --strict        with --callers, a site the walk cannot decide breaks a rule\n";
 
 namespace {
@@ -78,6 +81,8 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string>& ar
             line.options.translated.push_back(args[++i]);
         } else if (arg == "--strict") {
             line.options.strict = true;
+        } else if (arg == "--stats") {
+            line.stats = true;
         } else if (arg == "--help") {
             line.help = true;
         } else if (arg.rfind("-", 0) == 0 || line.object) {

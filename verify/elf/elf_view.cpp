@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "verify/report/hex.h"
+#include "verify/report/work.h"
 
 namespace syscall_ret::verify {
 
@@ -390,6 +391,7 @@ std::string file_kind(mode_t mode) {
 // The whole of a regular file. It is opened without blocking, as a FIFO
 // would block waiting for a writer, and read once seen to be a regular file.
 bool read_file(const std::string& path, File& file, std::string& error) {
+    ++work_done().reads;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         error = "cannot open " + path + ": " + std::strerror(errno);

@@ -131,7 +131,7 @@ const std::vector<Case> kCases = {
      {"--callers"},
      1,
      {{"old_tail_fchmod", "fchmod (91): translated"}},
-     "broken: callers: "},
+     "broken: callers/translated elsewhere: "},
     {"jump_table_gcc",
      "gcc",
      "$CC -shared r.o e.o jump_table-s.o -o module",
@@ -145,7 +145,7 @@ const std::vector<Case> kCases = {
      {"--callers", "--strict"},
      1,
      {{"dispatch_wait", "wait4 (61): undecided"}},
-     "broken: callers: "},
+     "broken: callers/decided: 0x"},
 };
 
 // Whether a site line of `output` names `site`.

@@ -47,8 +47,8 @@ constexpr unsigned kCallerSaved = bit(x86::kRax) | bit(x86::kRcx) | bit(x86::kRd
 constexpr x86::Register kArguments[] = {x86::kRdi, x86::kRsi, x86::kRdx, x86::kR10, x86::kR8, x86::kR9};
 
 // What a location holds: the site's raw result, a form of it, or nothing of
-// it (the result of a later system call, or anything else).
-enum class Shape : std::uint8_t { none, foreign, raw, low32, sext32, narrow, negated, derived };
+// it (the result of a later system call, a constant, or anything else).
+enum class Shape : std::uint8_t { none, foreign, constant, raw, low32, sext32, narrow, negated, derived };
 
 bool of_result(Shape s) { return s >= Shape::raw; }
 
@@ -107,6 +107,7 @@ std::string shape_name(Shape s) {
         case Shape::negated: return "its negation";
         case Shape::derived: return "a value computed from it";
         case Shape::foreign: return "another system call's result";
+        case Shape::constant: return "a constant";
         case Shape::none: break;
     }
     return "nothing of it";
@@ -261,7 +262,7 @@ Operand top_of_stack() {
 }
 
 // The system-call numbers rax may hold at `site`, walked back over straight
-// code and the direct jumps into it; `why` says what no number was found for.
+// code and the direct jumps into it; `unknown` says where no number was found.
 struct Numbers {
     std::set<std::uint64_t> known;
     std::string unknown;
@@ -323,7 +324,8 @@ Numbers numbers_at(const Code& code, std::uint64_t site) {
     return found;
 }
 
-// A value read through `op` at its width, from the walk's registers and stack.
+// The walk forward from one site, along every path, within the site's and
+// the module's budgets; the worst outcome of its paths.
 class Walker {
 public:
     Walker(const Code& code, const ModuleCode& module, std::uint64_t site, const std::vector<const SystemCall*>& calls,
@@ -398,6 +400,7 @@ private:
         return std::nullopt;
     }
 
+    // A value read through `op` at its width, from the walk's registers and stack.
     Value read(const Walk& w, const Operand& op, const FlowInstruction& insn) const {
         if (op.kind == Operand::kRegister) {
             const Value& v = w.regs[op.reg];
@@ -427,6 +430,8 @@ private:
             }
             if (op.reg == x86::kRsp) w.rsp.reset();
             if (op.reg == x86::kRbp) w.rbp.reset();
+            // A form of the result keeps where it was made; anything else, where it was written.
+            if (!of_result(v.shape)) v.origin = insn.address;
             w.regs[op.reg] = v;
             return std::nullopt;
         }
@@ -491,8 +496,11 @@ private:
                                                        (calls_.empty() ? ", for a call not known to fit"
                                                                        : ", which the call's results need not fit") +
                                                        at};
-            case Shape::foreign: return std::nullopt;  // another system call's hand-over
+            // Another system call's hand-over, or an error number set directly.
+            case Shape::foreign:
+            case Shape::constant: return std::nullopt;
             case Shape::none:
+                if (!anywhere(w)) return std::nullopt;  // dropped before: the routine gets something else
                 return Outcome{
                     SiteClass::changed,
                     std::string("rdi holds no result of this call") +
@@ -551,7 +559,8 @@ private:
             case FlowKind::movsx:
             case FlowKind::movzx: {
                 if (ops.size() != 2) break;
-                Value v = read(w, ops[1], insn);
+                Value v =
+                    ops[1].kind == Operand::kImmediate ? Value{Shape::constant, insn.address} : read(w, ops[1], insn);
                 if (insn.kind == FlowKind::movsx && of_result(v.shape)) {
                     v = {ops[1].bits == 32 && v.shape != Shape::negated && v.shape != Shape::derived ? Shape::sext32
                                                                                                      : Shape::narrow,
@@ -702,7 +711,10 @@ private:
                 return std::nullopt;
             }
             case FlowKind::jmp:
-                if (insn.target == module_.routine) return hand_over(w, insn);
+                if (insn.target == module_.routine) {
+                    if (std::optional<Outcome> o = hand_over(w, insn)) return o;
+                    return untranslated(w, "dropped: the routine gets another value at " + insn_at(insn));
+                }
                 if (code_.in_stub(insn.target)) {
                     if (!result_here) return untranslated(w, "dropped");
                     return Outcome{SiteClass::undecided,

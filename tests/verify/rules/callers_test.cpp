@@ -69,6 +69,22 @@ const std::vector<Case> kCases = {
     // push %rax; pop %rdi: through the stack.
     {"through_the_stack", after_syscall({0x50, 0x5f}) + jmp_routine(9), SiteClass::hands_over,
      "hands over the raw result in rdi"},
+    // mov %rax, %rbx; mov $-22, %rdi; call __syscall_ret; mov %rbx, %rax; ret: an
+    // error number set directly, the result kept and returned.
+    {"constant_handed_over",
+     after_syscall({0x48, 0x89, 0xc3, 0x48, 0xc7, 0xc7, 0xea, 0xff, 0xff, 0xff, 0xe8, 0xea, 0x0f, 0x00, 0x00, 0x48,
+                    0x89, 0xd8, 0xc3}),
+     SiteClass::untranslated, "returned untranslated in rax"},
+    // xor %eax, %eax; mov %rsi, %rdi: the result dropped, then another value handed over.
+    {"dropped_then_other_value", after_syscall({0x31, 0xc0, 0x48, 0x89, 0xf7}) + jmp_routine(12),
+     SiteClass::untranslated, "dropped: the routine gets another value"},
+    // mov %rsi, %rdi: another register handed over while rax holds the result.
+    {"other_register",
+     after_syscall({0x48, 0x89, 0xf7}) + jmp_routine(10),
+     SiteClass::changed,
+     "rdi holds no result of this call (written by 0x1007 (mov rdi, rsi)); it is in rax",
+     {},
+     Rule::callers_changed},
     // mov %eax, %edi
     {"truncated",
      after_syscall({0x89, 0xc7}) + jmp_routine(9),

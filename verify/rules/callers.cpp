@@ -39,6 +39,9 @@ constexpr int kBackSteps = 256;
 // How far a path goes on once nothing holds the result: far enough to see
 // the routine handed something else instead.
 constexpr int kAfterDropped = 64;
+// Where the walk places a frame pointer set before the site: far from every
+// offset of the stack pointer, which it does not know rbp's distance to.
+constexpr std::int64_t kFramePointer = std::int64_t{1} << 40;
 constexpr std::size_t kNumbers = 32;
 
 constexpr unsigned bit(x86::Register r) { return 1U << r; }
@@ -339,7 +342,12 @@ public:
         // The site itself: rax its raw result; rcx and r11 the kernel's.
         start.regs[x86::kRax] = {Shape::raw, site_};
         start.regs[x86::kRcx] = start.regs[x86::kR11] = {Shape::none, site_};
-        if (const ModuleCode::Name* f = code_.name_of(site_)) start.frame = f->address;
+        if (const ModuleCode::Name* f = code_.name_of(site_)) {
+            start.frame = f->address;
+            // A function that keeps its frame in rbp reaches its slots by
+            // rbp: they are slots too, in a frame of their own offsets.
+            if (frame_pointer(f->address)) start.rbp = kFramePointer;
+        }
         const std::optional<FlowInstruction> first = code_.at(site_);
         if (!first) return Outcome{SiteClass::undecided, "no instruction at the site"};
         start.pc = first->next();
@@ -370,6 +378,22 @@ public:
     long steps() const { return steps_; }
 
 private:
+    // Whether the function at `entry` starts push %rbp; mov %rsp, %rbp
+    // (after an endbr64).
+    bool frame_pointer(std::uint64_t entry) const {
+        std::optional<FlowInstruction> insn = code_.at(entry);
+        if (insn && insn->text == "endbr64") insn = code_.at(insn->next());
+        if (!insn || insn->kind != FlowKind::push || insn->operands.size() != 1 ||
+            insn->operands[0].kind != Operand::kRegister || insn->operands[0].reg != x86::kRbp) {
+            return false;
+        }
+        insn = code_.at(insn->next());
+        return insn && insn->kind == FlowKind::mov && insn->operands.size() == 2 &&
+               insn->operands[0].kind == Operand::kRegister && insn->operands[0].reg == x86::kRbp &&
+               insn->operands[0].bits == 64 && insn->operands[1].kind == Operand::kRegister &&
+               insn->operands[1].reg == x86::kRsp;
+    }
+
     // An outcome without words ends a path that went on in the callers.
     void note(const Outcome& o) {
         if (o.how.empty()) return;

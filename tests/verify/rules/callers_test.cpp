@@ -85,6 +85,13 @@ const std::vector<Case> kCases = {
      "rdi holds no result of this call (written by 0x1007 (mov rdi, rsi)); it is in rax",
      {},
      Rule::callers_changed},
+    // push %rbp; mov %rsp, %rbp; sub $0x20, %rsp; ...; syscall; mov %rax, -0x18(%rbp);
+    // mov -0x18(%rbp), %rdi: an unoptimized wrapper's frame slot.
+    {"frame_pointer_slot",
+     std::vector<std::uint8_t>{0x55, 0x48, 0x89, 0xe5, 0x48, 0x83, 0xec, 0x20, 0xb8, 0x03, 0x00, 0x00,
+                               0x00, 0x0f, 0x05, 0x48, 0x89, 0x45, 0xe8, 0x48, 0x8b, 0x7d, 0xe8} +
+         jmp_routine(23),
+     SiteClass::hands_over, "hands over the raw result in rdi"},
     // mov %eax, %edi
     {"truncated",
      after_syscall({0x89, 0xc7}) + jmp_routine(9),

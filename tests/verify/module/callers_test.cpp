@@ -21,20 +21,26 @@ struct Site {
     const char* call_and_class;  // "read (0): hands over", and as much of the witness as matters
 };
 
-struct Case {
-    const char* name;
-    const char* compiler;  // gcc or clang
-    std::string build;     // shell commands that make ./module from the objects
+// One module linked from the case's objects, and the command on it.
+struct Link {
+    std::string link;  // shell commands that make ./module from the objects
     std::vector<std::string> arguments;
     int status;
     std::vector<Site> sites;
     std::string output;  // a part of what the command prints
 };
 
+// The objects of one compiler, and every module linked from them.
+struct Case {
+    const char* name;
+    const char* compiler;  // gcc or clang
+    std::vector<Link> links;
+};
+
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // The routine and the accessor as the routine's target compiles them, and
-// the shapes of wrappers ($CF: what a case adds to the C wrappers' flags).
+// the shapes of wrappers, the faults' with their debugging information.
 const std::string kObjects =
     "flags=\"-std=c++20 -I" SOURCE_DIR
     " -O2 -fno-exceptions -fasynchronous-unwind-tables -fno-lto -fPIC\"\n"
@@ -42,8 +48,10 @@ const std::string kObjects =
     "/syscall/syscall_ret.cpp -o r.o\n"
     "$CXX $flags -c " SOURCE_DIR
     "/platform/errno/errno_location.cpp -o e.o\n"
-    "for c in right faults; do $CC -O2 -fPIC $CF -c " MODULE_TESTS
-    "/callers_$c.c -o $c.o; done\n"
+    "$CC -O2 -fPIC -c " MODULE_TESTS
+    "/callers_right.c -o right.o\n"
+    "$CC -O2 -fPIC -g -c " MODULE_TESTS
+    "/callers_faults.c -o faults.o\n"
     "for s in tail faults jump_table start; do $CC -c " MODULE_TESTS "/callers_$s.S -o $s-s.o; done\n";
 
 const std::vector<Site> kRightSites = {
@@ -77,9 +85,7 @@ const std::vector<Site> kListedSites = {
 const std::string kShared = "$CC -shared r.o e.o right.o tail-s.o -o module";
 const std::string kStatic = "$CC -static -nostdlib r.o e.o right.o tail-s.o start-s.o -o module";
 const std::string kFaults = "$CC -shared r.o e.o faults.o faults-s.o -o module";
-const std::vector<std::string> kTranslated = {"--translated", "lib_mmap", "--translated", "kill",
-                                              "--translated", "fchmod",   "--translated", "ftruncate",
-                                              "--translated", "lseek",    "--translated", "wrong_register_fchown"};
+const std::string kJumpTable = "$CC -shared r.o e.o jump_table-s.o -o module";
 
 template <typename T>
 std::vector<T> operator+(std::vector<T> a, const std::vector<T>& b) {
@@ -87,65 +93,54 @@ std::vector<T> operator+(std::vector<T> a, const std::vector<T>& b) {
     return a;
 }
 
-const std::vector<std::string> kClang = {"--compiler", "clang"};
+using Arguments = std::vector<std::string>;
+
+const Arguments kTranslated = {
+    "--callers",    "--translated", "lib_mmap",     "--translated", "kill",         "--translated",         "fchmod",
+    "--translated", "ftruncate",    "--translated", "lseek",        "--translated", "wrong_register_fchown"};
+// The same sites by the inlined wrapper the debugging information names.
+const Arguments kInlined = {"--callers",       "--translated", "sys2",  "--translated",
+                            "old_tail_fchmod", "--translated", "fchown"};
+const std::string kRightCounts =
+    "callers: 7 hands over, 2 untranslated, 1 no return, 0 undecided, 0 changed, 0 translated\nevery rule holds";
+
+// The right links, shared and static, pass with --strict; the faults fail
+// until --translated names them.
+std::vector<Link> right_links(const Arguments& compiler) {
+    return {{kShared, compiler + Arguments{"--callers", "--strict"}, 0, kRightSites, kRightCounts},
+            {kStatic, compiler + Arguments{"--callers", "--strict"}, 0,
+             kRightSites + std::vector<Site>{{"_start", "exit (60): no return"}}, "every rule holds"}};
+}
+
+std::vector<Link> fault_links(const Arguments& compiler) {
+    return {{kFaults, compiler + Arguments{"--callers"}, 1, kFaultSites, "\n6 broken\n"},
+            {kFaults, compiler + kTranslated, 0, kListedSites, "every rule holds"},
+            {kFaults, compiler + kInlined, 0, kListedSites, "(inlined sys2): mmap (9): translated (listed)"}};
+}
 
 const std::vector<Case> kCases = {
-    {"right_shared_gcc",
-     "gcc",
-     kShared,
-     {"--callers", "--strict"},
-     0,
-     kRightSites,
-     "callers: 7 hands over, 2 untranslated, 1 no return, 0 undecided, 0 changed, 0 translated\nevery rule holds"},
-    {"right_shared_clang", "clang", kShared, kClang + std::vector<std::string>{"--callers", "--strict"}, 0, kRightSites,
-     "callers: 7 hands over, 2 untranslated, 1 no return, 0 undecided, 0 changed, 0 translated\n"},
-    {"right_static_gcc",
-     "gcc",
-     kStatic,
-     {"--callers", "--strict"},
-     0,
-     kRightSites + std::vector<Site>{{"_start", "exit (60): no return"}},
-     "every rule holds"},
-    {"right_static_clang", "clang", kStatic, kClang + std::vector<std::string>{"--callers", "--strict"}, 0,
-     kRightSites + std::vector<Site>{{"_start", "exit (60): no return"}}, "every rule holds"},
-    {"faults_gcc", "gcc", kFaults, {"--callers"}, 1, kFaultSites, "\n6 broken\n"},
-    {"faults_clang", "clang", kFaults, kClang + std::vector<std::string>{"--callers"}, 1, kFaultSites, "\n6 broken\n"},
-    // Each site named by its function or its system call.
-    {"faults_listed_gcc", "gcc", kFaults, std::vector<std::string>{"--callers"} + kTranslated, 0, kListedSites,
-     "every rule holds"},
-    {"faults_listed_clang", "clang", kFaults, kClang + std::vector<std::string>{"--callers"} + kTranslated, 0,
-     kListedSites, "every rule holds"},
-    // The inlined wrapper named by the debugging information, and listed by it.
-    {"inlined_wrapper_gcc", "gcc", "CF=-g\n" + kObjects + kFaults,
-     std::vector<std::string>{"--compiler", "gcc", "--callers", "--translated", "sys2", "--translated",
-                              "old_tail_fchmod", "--translated", "fchown"},
-     0, kListedSites, "(inlined sys2): mmap (9): translated (listed)"},
-    {"inlined_wrapper_clang", "clang", "CF=-g\n" + kObjects + kFaults,
-     kClang + std::vector<std::string>{"--callers", "--translated", "sys2", "--translated", "old_tail_fchmod",
-                                       "--translated", "fchown"},
-     0, kListedSites, "(inlined sys2): mmap (9): translated (listed)"},
-    // A library's old tail kept in one member of its archive, linked in.
-    {"old_tail_in_archive_gcc",
-     "gcc",
-     "ar rc lib.a r.o e.o faults-s.o\n$CC -shared -Wl,--whole-archive lib.a -Wl,--no-whole-archive -o module",
-     {"--callers"},
-     1,
-     {{"old_tail_fchmod", "fchmod (91): translated"}},
-     "broken: callers/translated elsewhere: "},
-    {"jump_table_gcc",
-     "gcc",
-     "$CC -shared r.o e.o jump_table-s.o -o module",
-     {"--callers"},
-     0,
-     {{"dispatch_wait", "wait4 (61): undecided: an indirect jump"}},
-     "(undecided: unchecked)\nevery rule holds"},
-    {"jump_table_strict_gcc",
-     "gcc",
-     "$CC -shared r.o e.o jump_table-s.o -o module",
-     {"--callers", "--strict"},
-     1,
-     {{"dispatch_wait", "wait4 (61): undecided"}},
-     "broken: callers/decided: 0x"},
+    {"right_gcc", "gcc", right_links({"--compiler", "gcc"})},
+    {"right_clang", "clang", right_links({"--compiler", "clang"})},
+    {"faults_gcc", "gcc",
+     fault_links({"--compiler", "gcc"}) +
+         std::vector<Link>{
+             // A library's old tail kept in one member of its archive, linked in.
+             {"ar rc lib.a r.o e.o faults-s.o\n$CC -shared -Wl,--whole-archive lib.a -Wl,--no-whole-archive -o module",
+              {"--callers"},
+              1,
+              {{"old_tail_fchmod", "fchmod (91): translated"}},
+              "broken: callers/translated elsewhere: "},
+             {kJumpTable,
+              {"--callers"},
+              0,
+              {{"dispatch_wait", "wait4 (61): undecided: an indirect jump"}},
+              "(undecided: unchecked)\nevery rule holds"},
+             {kJumpTable,
+              {"--callers", "--strict"},
+              1,
+              {{"dispatch_wait", "wait4 (61): undecided"}},
+              "broken: callers/decided: 0x"}}},
+    {"faults_clang", "clang", fault_links({"--compiler", "clang"})},
 };
 
 // Whether a site line of `output` names `site`.
@@ -168,19 +163,23 @@ TEST_P(VerifyCallers, ClassifiesEverySite) {
     const ScratchDir dir;
     const bool gcc = std::string(c.compiler) == "gcc";
     std::string script = "set -e\ncd " + shell_quote(dir.path()) + "\n";
-    script += std::string("CC=") + (gcc ? GCC_C : CLANG_C) + " CXX=" + (gcc ? GCC_CXX : CLANG_CXX) + "\n";
-    if (c.build.find(kObjects) == std::string::npos) script += kObjects;
-    script += c.build + "\n";
+    script += std::string("CC=") + (gcc ? GCC_C : CLANG_C) + " CXX=" + (gcc ? GCC_CXX : CLANG_CXX) + "\n" + kObjects;
     const CommandResult built = run_command("sh -c " + shell_quote(script) + " 2>&1");
     ASSERT_EQ(built.status, 0) << script << built.output;
-
-    std::string command = "cd " + shell_quote(dir.path()) + " && " + shell_quote(VERIFY_COMMAND);
-    for (const std::string& a : c.arguments) command.append(" ").append(shell_quote(a));
-    const CommandResult r = run_command(command + " module 2>&1");
-    EXPECT_EQ(r.status, c.status) << r.output;
-    EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
-    for (const Site& s : c.sites)
-        EXPECT_TRUE(reports(r.output, s)) << s.function << ": " << s.call_and_class << "\n" << r.output;
+    for (const Link& run : c.links) {
+        const std::string link = "set -e\ncd " + shell_quote(dir.path()) + "\nCC=" + (gcc ? GCC_C : CLANG_C) + "\n" +
+                                 "rm -f module lib.a\n" + run.link + "\n";
+        const CommandResult linked = run_command("sh -c " + shell_quote(link) + " 2>&1");
+        ASSERT_EQ(linked.status, 0) << link << linked.output;
+        std::string command = "cd " + shell_quote(dir.path()) + " && " + shell_quote(VERIFY_COMMAND);
+        for (const std::string& a : run.arguments) command.append(" ").append(shell_quote(a));
+        const CommandResult r = run_command(command + " module 2>&1");
+        EXPECT_EQ(r.status, run.status) << command << "\n" << r.output;
+        EXPECT_NE(r.output.find(run.output), std::string::npos) << command << "\n" << r.output;
+        for (const Site& s : run.sites) {
+            EXPECT_TRUE(reports(r.output, s)) << s.function << ": " << s.call_and_class << "\n" << r.output;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, VerifyCallers, testing::ValuesIn(kCases),

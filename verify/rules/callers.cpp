@@ -39,6 +39,8 @@ constexpr int kBackSteps = 256;
 // How far a path goes on once nothing holds the result: far enough to see
 // the routine handed something else instead.
 constexpr int kAfterDropped = 64;
+// The branches and returns a witness names, at most.
+constexpr std::size_t kPathShown = 8;
 // Where the walk places a frame pointer set before the site: far from every
 // offset of the stack pointer, which it does not know rbp's distance to.
 constexpr std::int64_t kFramePointer = std::int64_t{1} << 40;
@@ -79,9 +81,10 @@ struct Walk {
     };
     std::optional<Compare> compare{};
     int returns = 0;
-    std::uint64_t frame = 0;  // the function a ret returns from, where a return into a caller told it
-    int dropped_for = 0;      // instructions walked since no location holds the result
-    std::string used{};       // where the result was stored or passed on untranslated
+    std::uint64_t frame = 0;             // the function a ret returns from, where a return into a caller told it
+    int dropped_for = 0;                 // instructions walked since no location holds the result
+    std::string used{};                  // where the result was stored or passed on untranslated
+    std::vector<std::uint64_t> taken{};  // the branches taken and returns made since the site, the first few
 };
 
 struct Outcome {
@@ -371,6 +374,10 @@ public:
                 --budget_;
                 end = step(w, work);
             }
+            if (end && !w.taken.empty() && !end->how.empty()) {
+                end->how += "; on the path through";
+                for (std::uint64_t at : w.taken) end->how += " " + hex(at);
+            }
             if (end) note(*end);
         }
         return best_;
@@ -491,6 +498,11 @@ private:
             if (of_result(w.regs[r].shape)) in += std::string(in.empty() ? "" : ", ") + x86::kRegisterNames[r];
         }
         return in.empty() ? "no register" : in;
+    }
+
+    bool none_fail() const {
+        return !calls_.empty() && std::all_of(calls_.begin(), calls_.end(),
+                                              [](const SystemCall* c) { return c != nullptr && !c->can_fail; });
     }
 
     bool all_fit() const {
@@ -722,7 +734,8 @@ private:
                                                                   hex(w.compare->at) + " (" + w.compare->text + "), " +
                                                                   where(code_, w.compare->at)};
                     }
-                    if (w.compare->zero && sign) {
+                    // A call that cannot fail has no failure to test its sign for.
+                    if (w.compare->zero && sign && !none_fail()) {
                         return Outcome{SiteClass::translated, "its sign tested as failure at " + hex(w.compare->at) +
                                                                   " (" + w.compare->text + ", " + insn.text + "), " +
                                                                   where(code_, w.compare->at)};
@@ -731,6 +744,7 @@ private:
                 if (insn.kind != FlowKind::jcc) break;
                 Walk taken = w;
                 taken.pc = insn.target;
+                if (taken.taken.size() < kPathShown) taken.taken.push_back(insn.address);
                 work.push_back(std::move(taken));
                 return std::nullopt;
             }
@@ -791,6 +805,8 @@ private:
                     back.used = w.used;
                     const ModuleCode::Name* caller = code_.name_of(at);
                     back.frame = caller == nullptr ? 0 : caller->address;
+                    back.taken = w.taken;
+                    if (back.taken.size() < kPathShown) back.taken.push_back(insn.address);
                     work.push_back(std::move(back));
                 }
                 return Outcome{SiteClass::untranslated, ""};

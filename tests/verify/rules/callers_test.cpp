@@ -137,6 +137,18 @@ const std::vector<Case> kCases = {
      "rdi holds its negation",
      {},
      Rule::callers_changed},
+    // mov $39, %eax (getpid); syscall; test %rax, %rax; js 1f; 1: ret: a call
+    // that cannot fail has no failure to test the sign for.
+    {"sign_of_a_call_that_cannot_fail",
+     std::vector<std::uint8_t>{0xb8, 0x27, 0x00, 0x00, 0x00, 0x0f, 0x05, 0x48, 0x85, 0xc0, 0x78, 0x00, 0xc3},
+     SiteClass::untranslated, "returned untranslated in rax"},
+    // test %rax, %rax; js 1f; ret; 1: ret: the old "< 0" rule, on the path through 0x100a.
+    {"sign_tested",
+     after_syscall({0x48, 0x85, 0xc0, 0x78, 0x01, 0xc3, 0xc3}),
+     SiteClass::translated,
+     "its sign tested as failure at 0x1007",
+     {},
+     Rule::callers_translated},
     {"returned", after_syscall({0xc3}), SiteClass::untranslated, "returned untranslated in rax"},
     // 1: jmp 1b
     {"endless_loop", after_syscall({0xeb, 0xfe}), SiteClass::undecided, "no path of the walk comes to an end"},

@@ -303,8 +303,8 @@ Solver::Answer Solver::ask(const std::vector<z3::expr>& conditions, const z3::ex
 Solver::Answer Solver::least(const std::vector<z3::expr>& conditions) { return bound(conditions, true); }
 Solver::Answer Solver::most(const std::vector<z3::expr>& conditions) { return bound(conditions, false); }
 
-// z3's optimizer finds the bound; both solvers confirm it: the witness can
-// take it, and no value beyond it.
+// z3's optimizer finds the bound, and its model, replayed, shows the witness
+// takes it; cvc5 confirms that it takes no value beyond it.
 Solver::Answer Solver::bound(const std::vector<z3::expr>& conditions, bool least) {
     ++queries_;
     const std::vector<z3::expr> formula = formula_of(conditions);
@@ -318,28 +318,35 @@ Solver::Answer Solver::bound(const std::vector<z3::expr>& conditions, bool least
     else
         opt.maximize(witness_);
     const z3::check_result found = opt.check();
-    if (found == z3::unknown) return {z3::unknown, std::nullopt, "the optimizer gave up"};
+    if (found == z3::unknown) return {z3::unknown, std::nullopt, "z3: the optimizer gave up"};
     if (found == z3::unsat) {
         const Answer none = decide(formula);
-        if (none.result == z3::sat) disagree("the optimizer finds no input that the solvers find");
+        if (none.result == z3::sat) disagree("z3's optimizer finds no input, the solvers " + hex(*none.witness));
         return none.result == z3::unsat ? none : Answer{z3::unknown, std::nullopt, "the solvers disagree"};
     }
-    const std::uint64_t value = opt.get_model().eval(witness_, true).get_numeral_uint64();
-    const z3::expr at = witness_ == ctx_.bv_val(value, witness_.get_sort().bv_size());
-    const z3::expr beyond = least ? z3::ult(witness_, ctx_.bv_val(value, witness_.get_sort().bv_size()))
-                                  : z3::ugt(witness_, ctx_.bv_val(value, witness_.get_sort().bv_size()));
-    std::vector<z3::expr> taken = formula, past = formula;
-    taken.push_back(at);
-    past.push_back(beyond);
-    const Answer reached = decide(taken);
-    if (reached.result != z3::sat) return {z3::unknown, std::nullopt, "the bound " + hex(value) + " is not confirmed"};
-    const Answer over = decide(past);
-    if (over.result == z3::sat) {
-        disagree(std::string("the optimizer's ") + (least ? "least" : "largest") + " input " + hex(value) +
-                 " is not the bound: the solvers find " + hex(*over.witness));
+    const z3::model model = opt.get_model();
+    const std::uint64_t value = model.eval(witness_, true).get_numeral_uint64();
+    if (!replays(model, formula)) {
+        disagree("z3's optimizer answers sat with a model the query does not hold in");
+        return {z3::unknown, std::nullopt, "the solvers disagree"};
     }
-    if (over.result != z3::unsat) return {z3::unknown, std::nullopt, "the bound " + hex(value) + " is not confirmed"};
-    return {z3::sat, value, ""};
+    const z3::expr bound_value = ctx_.bv_val(value, witness_.get_sort().bv_size());
+    std::vector<z3::expr> beyond = formula;
+    beyond.push_back(least ? z3::ult(witness_, bound_value) : z3::ugt(witness_, bound_value));
+    const Opinion cvc5 = second(beyond);
+    if (cvc5.result == z3::unsat) return {z3::sat, value, ""};
+    const std::string which = least ? "least" : "largest";
+    if (cvc5.result == z3::sat && cvc5.model && replays(*cvc5.model, beyond)) {
+        disagree("z3's optimizer's " + which + " input " + hex(value) + " is not the bound: cvc5 finds " +
+                 hex(cvc5.model->eval(witness_, true).get_numeral_uint64()));
+        return {z3::unknown, std::nullopt, "the solvers disagree"};
+    }
+    if (cvc5.result == z3::sat) {
+        disagree("cvc5 answers sat with a model the query does not hold in, beyond z3's " + which + " input " +
+                 hex(value));
+        return {z3::unknown, std::nullopt, "the solvers disagree"};
+    }
+    return {z3::unknown, std::nullopt, cvc5.reason};
 }
 
 }  // namespace syscall_ret::verify

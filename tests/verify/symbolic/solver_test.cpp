@@ -35,12 +35,14 @@ z3::expr error_number(const z3::expr& raw) { return (-raw).extract(31, 0); }
 
 const Known kKnown[] = {
     // threshold_off_by_one's success path takes 0xfffffffffffff001, its only input in the error range.
-    {"threshold_off_by_one", [](const z3::expr& raw) { return std::vector<z3::expr>{z3::ule(raw, n(raw, kThreshold + 1))}; },
+    {"threshold_off_by_one",
+     [](const z3::expr& raw) { return std::vector<z3::expr>{z3::ule(raw, n(raw, kThreshold + 1))}; },
      [](const z3::expr& raw) { return z3::ugt(raw, n(raw, kThreshold)); }, z3::sat, kThreshold + 1},
     {"threshold_right", [](const z3::expr& raw) { return std::vector<z3::expr>{z3::ule(raw, n(raw, kThreshold))}; },
      [](const z3::expr& raw) { return z3::ugt(raw, n(raw, kThreshold)); }, z3::unsat},
     // Every error number of the error range is 1 to 4095; 4095 only for the first.
-    {"error_numbers_in_range", [](const z3::expr& raw) { return std::vector<z3::expr>{z3::ugt(raw, n(raw, kThreshold))}; },
+    {"error_numbers_in_range",
+     [](const z3::expr& raw) { return std::vector<z3::expr>{z3::ugt(raw, n(raw, kThreshold))}; },
      [](const z3::expr& raw) {
          return z3::ugt(error_number(raw), raw.ctx().bv_val(4095, 32)) || error_number(raw) == raw.ctx().bv_val(0, 32);
      },
@@ -48,12 +50,16 @@ const Known kKnown[] = {
     {"error_number_4095", [](const z3::expr& raw) { return std::vector<z3::expr>{z3::ugt(raw, n(raw, kThreshold))}; },
      [](const z3::expr& raw) { return error_number(raw) == raw.ctx().bv_val(4095, 32); }, z3::sat, kThreshold + 1},
     // signed_test takes the failure path for a negative raw result: 0x8000000000000000 is a success.
-    {"signed_test", [](const z3::expr& raw) { return std::vector<z3::expr>{raw < n(raw, 0), z3::ule(raw, n(raw, kThreshold))}; },
+    {"signed_test",
+     [](const z3::expr& raw) { return std::vector<z3::expr>{raw < n(raw, 0), z3::ule(raw, n(raw, kThreshold))}; },
      [](const z3::expr& raw) { return z3::ule(raw, n(raw, 0x8000000000000000)); }, z3::sat, 0x8000000000000000},
     // result_in_32_bits: rax's low half sign-extended is not raw for a raw above 2^31.
     {"result_in_32_bits", [](const z3::expr& raw) { return std::vector<z3::expr>{z3::ule(raw, n(raw, kThreshold))}; },
      [](const z3::expr& raw) { return z3::sext(raw.extract(31, 0), 32) != raw; }, z3::sat},
-    {"no_input", [](const z3::expr& raw) { return std::vector<z3::expr>{z3::ugt(raw, n(raw, kThreshold)), z3::ult(raw, n(raw, 5))}; },
+    {"no_input",
+     [](const z3::expr& raw) {
+         return std::vector<z3::expr>{z3::ugt(raw, n(raw, kThreshold)), z3::ult(raw, n(raw, 5))};
+     },
      [](const z3::expr& raw) { return raw == raw; }, z3::unsat},
 };
 
@@ -134,9 +140,9 @@ struct Lie {
     const char* name;
     LyingSolver::Liar liar;
     LyingSolver::Lie lie;
-    const char* query;           // of kKnown
-    z3::check_result answer;     // both together, despite the lie
-    const char* disagreement;    // what it starts with
+    const char* query;         // of kKnown
+    z3::check_result answer;   // both together, despite the lie
+    const char* disagreement;  // what it starts with
 };
 
 const Lie kLies[] = {

@@ -134,6 +134,18 @@ TEST(SolverBounds, AreTheInputsOfThePath) {
     EXPECT_TRUE(honest.disagreements().empty());
 }
 
+// cvc5 inventing an input beyond the optimizer's bound leaves the bound unconfirmed.
+TEST(SolverBounds, AnInventedInputBeyondTheBoundIsCaught) {
+    Fixture f;
+    LyingSolver liar = f.solver(LyingSolver::kCvc5, invent_models);
+    const Solver::Answer least = liar.least({f.raw < n(f.raw, 0)});
+    EXPECT_EQ(least.result, z3::unknown);
+    ASSERT_EQ(liar.disagreements().size(), 1U);
+    EXPECT_EQ(liar.disagreements()[0].rule, Rule::solvers_agree);
+    EXPECT_NE(liar.disagreements()[0].what.find("beyond z3's least input 0x8000000000000000"), std::string::npos)
+        << liar.disagreements()[0].what;
+}
+
 // A solver that lies, on a satisfiable and an unsatisfiable query: what
 // both then answer, and what the disagreement says.
 struct Lie {

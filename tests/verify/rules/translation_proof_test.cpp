@@ -171,7 +171,11 @@ void expect_rule(const std::string& routine, const std::optional<Expected>& expe
         return;
     }
     bool found = false;
-    for (const Violation& v : checked.violations) found = found || matches(v, *expected);
+    for (const Violation& v : checked.violations) {
+        found = found || matches(v, *expected);
+        // The two decoders and the two solvers agree on every form, right or wrong.
+        EXPECT_TRUE(v.rule != Rule::decoders_agree && v.rule != Rule::solvers_agree) << describe(v);
+    }
     EXPECT_TRUE(found) << "expected: " << rule_name(expected->rule)
                        << (expected->at ? " at +" + hex(*expected->at) : "") << "\nreported:\n"
                        << all_of(checked.violations);

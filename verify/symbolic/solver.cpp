@@ -4,10 +4,12 @@
 #include <cvc5/cvc5.h>
 
 #include <algorithm>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "verify/report/hex.h"
+#include "verify/report/work.h"
 
 namespace syscall_ret::verify {
 
@@ -257,7 +259,7 @@ Solver::Opinion Solver::second(const std::vector<z3::expr>& formula) {
 
 void Solver::disagree(const std::string& what) {
     if (disagreements_.size() < kMostDisagreements) {
-        disagreements_.push_back({Rule::solvers_agree, what + ", on query " + std::to_string(queries_)});
+        disagreements_.push_back({Rule::solvers_agree, what + ", on query " + std::to_string(work_done().queries)});
     }
 }
 
@@ -294,7 +296,7 @@ Solver::Answer Solver::decide(const std::vector<z3::expr>& formula) {
 }
 
 Solver::Answer Solver::ask(const std::vector<z3::expr>& conditions, const z3::expr& query) {
-    ++queries_;
+    ++work_done().queries;
     std::vector<z3::expr> formula = formula_of(conditions);
     formula.push_back(query);
     return decide(formula);
@@ -303,50 +305,132 @@ Solver::Answer Solver::ask(const std::vector<z3::expr>& conditions, const z3::ex
 Solver::Answer Solver::least(const std::vector<z3::expr>& conditions) { return bound(conditions, true); }
 Solver::Answer Solver::most(const std::vector<z3::expr>& conditions) { return bound(conditions, false); }
 
-// z3's optimizer finds the bound, and its model, replayed, shows the witness
-// takes it; cvc5 confirms that it takes no value beyond it.
+// `answer`, z3's, when cvc5 finds `formula`, which z3 found unsatisfiable,
+// unsatisfiable too.
+Solver::Answer Solver::confirmed(const std::vector<z3::expr>& formula, const std::string& what, Answer answer) {
+    const Opinion cvc5 = second(formula);
+    if (cvc5.result == z3::unsat) return answer;
+    if (cvc5.result == z3::unknown) return {z3::unknown, std::nullopt, cvc5.reason};
+    if (cvc5.model && replays(*cvc5.model, formula)) {
+        disagree("z3 answers unsat, cvc5 sat with a model the query holds in (raw " +
+                 hex(cvc5.model->eval(witness_, true).get_numeral_uint64()) + "), " + what);
+    } else {
+        disagree("cvc5 answers sat with a model the query does not hold in, " + what);
+    }
+    return {z3::unknown, std::nullopt, "the solvers disagree"};
+}
+
+namespace {
+
+// The numerals of `width` bits in `conditions`, each with its neighbours:
+// where a path's bound on the witness lies when its branches compare the
+// witness with constants. At most kMostCandidates of them, from a walk of
+// at most kMostNodes terms.
+constexpr std::size_t kMostNodes = 20000, kMostCandidates = 96;
+
+std::vector<std::uint64_t> candidates(const std::vector<z3::expr>& conditions, unsigned width, std::uint64_t top) {
+    std::vector<std::uint64_t> out{0, top};
+    std::vector<z3::expr> work(conditions.begin(), conditions.end());
+    std::set<unsigned> seen;
+    while (!work.empty() && seen.size() < kMostNodes && out.size() < kMostCandidates) {
+        const z3::expr e = work.back();
+        work.pop_back();
+        if (!seen.insert(e.id()).second) continue;
+        std::uint64_t value = 0;
+        if (e.is_bv() && e.get_sort().bv_size() == width && e.is_numeral_u64(value)) {
+            out.insert(out.end(), {value - 1, value, value + 1});
+        } else if (e.is_app()) {
+            for (unsigned i = 0; i < e.num_args(); ++i) work.push_back(e.arg(i));
+        }
+    }
+    for (std::uint64_t& v : out) v &= top;
+    return out;
+}
+
+}  // namespace
+
+// Plain queries on one solver, no optimizer. In the order the bound is
+// sought ("rank": the value itself for the least, its distance from the
+// top for the largest): the candidates the conditions' constants give are
+// searched first, then what is left is halved, each model taken where it
+// falls. For the routine's paths, a few queries; for any, at most about 70.
+// The bound z3 finds is then confirmed: z3's model of it, replayed, shows
+// the witness takes it, and cvc5 finds none beyond it (or, with no witness
+// at all, none).
 Solver::Answer Solver::bound(const std::vector<z3::expr>& conditions, bool least) {
-    ++queries_;
+    z3::solver solver(ctx_, "QF_BV");
+    solver.add(abi_);
+    for (const z3::expr& c : conditions) solver.add(c);
+    const unsigned width = witness_.get_sort().bv_size();
+    const std::uint64_t top = width >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
+    auto rank = [&](std::uint64_t v) { return least ? v : top - v; };  // its own inverse
+    // Whether some witness of rank at most `r` holds; a model's rank into `found`.
+    std::uint64_t found = 0;
+    std::optional<z3::model> model;  // of the witness of rank `found`
+    std::string reason;
+    auto holds_within = [&](std::optional<std::uint64_t> r) -> std::optional<bool> {
+        ++work_done().queries;
+        z3::params limits(ctx_);
+        limits.set("timeout", milliseconds());
+        solver.set(limits);
+        z3::expr_vector assumption(ctx_);
+        if (r) {
+            const z3::expr bound = ctx_.bv_val(rank(*r), width);
+            assumption.push_back(least ? z3::ule(witness_, bound) : z3::uge(witness_, bound));
+        }
+        const z3::check_result result = solver.check(assumption);
+        if (result == z3::unknown) {
+            reason = solver.reason_unknown();
+            return std::nullopt;
+        }
+        if (result == z3::sat) {
+            model = solver.get_model();
+            found = rank(model->eval(witness_, true).get_numeral_uint64());
+        }
+        return result == z3::sat;
+    };
+    const std::optional<bool> any = holds_within(std::nullopt);
+    if (!any) return {z3::unknown, std::nullopt, reason};
     const std::vector<z3::expr> formula = formula_of(conditions);
-    z3::optimize opt(ctx_);
-    z3::params limits(ctx_);
-    limits.set("timeout", milliseconds());
-    opt.set(limits);
-    for (const z3::expr& e : formula) opt.add(e);
-    if (least)
-        opt.minimize(witness_);
-    else
-        opt.maximize(witness_);
-    const z3::check_result found = opt.check();
-    if (found == z3::unknown) return {z3::unknown, std::nullopt, "z3: the optimizer gave up"};
-    if (found == z3::unsat) {
-        const Answer none = decide(formula);
-        if (none.result == z3::sat) disagree("z3's optimizer finds no input, the solvers " + hex(*none.witness));
-        return none.result == z3::unsat ? none : Answer{z3::unknown, std::nullopt, "the solvers disagree"};
+    if (!*any) return confirmed(formula, "the inputs of the path", {z3::unsat, std::nullopt, ""});
+    // No witness of rank below `floor`; one of rank `found`.
+    std::uint64_t floor = 0;
+    std::vector<std::uint64_t> ranks;
+    for (const std::uint64_t v : candidates(conditions, width, top)) ranks.push_back(rank(v));
+    std::sort(ranks.begin(), ranks.end());
+    ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+    std::size_t low = 0, high = ranks.size();
+    while (low < high && floor < found) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (ranks[middle] >= found) {
+            high = middle;
+            continue;
+        }
+        const std::optional<bool> within = holds_within(ranks[middle]);
+        if (!within) return {z3::unknown, std::nullopt, reason};
+        if (*within) {
+            high = middle;
+        } else {
+            floor = std::max(floor, ranks[middle] + 1);
+            low = middle + 1;
+        }
     }
-    const z3::model model = opt.get_model();
-    const std::uint64_t value = model.eval(witness_, true).get_numeral_uint64();
-    if (!replays(model, formula)) {
-        disagree("z3's optimizer answers sat with a model the query does not hold in");
+    while (floor < found) {
+        const std::uint64_t middle = floor + (found - floor) / 2;
+        const std::optional<bool> within = holds_within(middle);
+        if (!within) return {z3::unknown, std::nullopt, reason};
+        if (!*within) floor = middle + 1;
+    }
+    const std::uint64_t value = rank(found);
+    const std::string which = std::string(least ? "least" : "largest") + " input " + hex(value);
+    if (!replays(*model, formula)) {
+        disagree("z3 answers sat with a model the query does not hold in, for the " + which);
         return {z3::unknown, std::nullopt, "the solvers disagree"};
     }
-    const z3::expr bound_value = ctx_.bv_val(value, witness_.get_sort().bv_size());
+    const z3::expr at = ctx_.bv_val(value, width);
     std::vector<z3::expr> beyond = formula;
-    beyond.push_back(least ? z3::ult(witness_, bound_value) : z3::ugt(witness_, bound_value));
-    const Opinion cvc5 = second(beyond);
-    if (cvc5.result == z3::unsat) return {z3::sat, value, ""};
-    const std::string which = least ? "least" : "largest";
-    if (cvc5.result == z3::sat && cvc5.model && replays(*cvc5.model, beyond)) {
-        disagree("z3's optimizer's " + which + " input " + hex(value) + " is not the bound: cvc5 finds " +
-                 hex(cvc5.model->eval(witness_, true).get_numeral_uint64()));
-        return {z3::unknown, std::nullopt, "the solvers disagree"};
-    }
-    if (cvc5.result == z3::sat) {
-        disagree("cvc5 answers sat with a model the query does not hold in, beyond z3's " + which + " input " +
-                 hex(value));
-        return {z3::unknown, std::nullopt, "the solvers disagree"};
-    }
-    return {z3::unknown, std::nullopt, cvc5.reason};
+    beyond.push_back(least ? z3::ult(witness_, at) : z3::ugt(witness_, at));
+    return confirmed(beyond, "beyond z3's " + which, {z3::sat, value, ""});
 }
 
 }  // namespace syscall_ret::verify

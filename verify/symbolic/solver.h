@@ -43,7 +43,6 @@ public:
     Answer most(const std::vector<z3::expr>& conditions);
 
     bool expired() const { return std::chrono::steady_clock::now() >= deadline_; }
-    long queries() const { return queries_; }
     // Each query the two solvers answered differently, as a violation of
     // "solvers agree"; at most kMostDisagreements of them.
     const std::vector<Violation>& disagreements() const { return disagreements_; }
@@ -66,6 +65,7 @@ protected:
 private:
     Answer decide(const std::vector<z3::expr>& formula);
     Answer bound(const std::vector<z3::expr>& conditions, bool least);
+    Answer confirmed(const std::vector<z3::expr>& formula, const std::string& what, Answer answer);
     std::vector<z3::expr> formula_of(const std::vector<z3::expr>& conditions) const;
     void disagree(const std::string& what);
     unsigned milliseconds() const;
@@ -73,7 +73,6 @@ private:
     z3::context& ctx_;
     z3::expr abi_, witness_;
     std::chrono::steady_clock::time_point deadline_;
-    long queries_ = 0;
     std::vector<Violation> disagreements_;
     struct Second;
     std::unique_ptr<Second> second_;

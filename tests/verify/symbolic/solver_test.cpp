@@ -1,21 +1,77 @@
 // SPDX-License-Identifier: MIT
-// The two solvers on queries whose answers are known, from the fixtures'
+// The solver's least and largest witness under a path's conditions, as the
+// command prints a path's inputs: exact whether or not the bound is one of
+// the conditions' constants, and found in a bounded number of queries. The
+// two solvers on queries whose answers are known, from the fixtures'
 // witness inputs: each solver alone, and the answer both give; and a solver
 // that lies, caught.
-#include "verify/symbolic/solver.h"
-
 #include <gtest/gtest.h>
+#include <z3++.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "tests/verify/symbolic/lying_solver.h"
 #include "verify/report/hex.h"
+#include "verify/report/work.h"
+#include "verify/symbolic/solver.h"
 
 namespace syscall_ret::verify {
 namespace {
+
+// A 64-bit constant of the witness's width.
+z3::expr value(const z3::expr& w, std::uint64_t v) { return w.ctx().bv_val(v, 64); }
+
+struct Case {
+    const char* name;
+    std::function<z3::expr(const z3::expr& w)> condition;
+    std::optional<std::uint64_t> least, most;  // none: no witness holds
+};
+
+const Case kCases[] = {
+    // The routine's two paths: the bounds are the compare's constant and its neighbour.
+    {"success_path", [](const z3::expr& w) { return z3::ule(w, value(w, 0xFFFFFFFFFFFFF000)); }, 0, 0xFFFFFFFFFFFFF000},
+    {"failure_path", [](const z3::expr& w) { return z3::ugt(w, value(w, 0xFFFFFFFFFFFFF000)); }, 0xFFFFFFFFFFFFF001,
+     ~std::uint64_t{0}},
+    // Bounds no constant of the conditions names.
+    {"low_byte_below_a_limit",
+     [](const z3::expr& w) { return (w & value(w, 0xFF)) == value(w, 0x37) && z3::ult(w, value(w, 1000)); }, 0x37,
+     0x337},
+    {"one_product", [](const z3::expr& w) { return w * 3 == value(w, 3 * 0x123456789ULL); }, 0x123456789, 0x123456789},
+    {"odd_upper_half",
+     [](const z3::expr& w) { return (w & value(w, 1)) == value(w, 1) && z3::uge(w, value(w, 1ULL << 63)); },
+     (1ULL << 63) + 1, ~std::uint64_t{0}},
+    {"none", [](const z3::expr& w) { return z3::ult(w, value(w, 5)) && z3::ugt(w, value(w, 10)); }, std::nullopt,
+     std::nullopt},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class SolverBound : public testing::TestWithParam<Case> {};
+
+TEST_P(SolverBound, IsExactWithinBoundedQueries) {
+    const Case& c = GetParam();
+    z3::context ctx;
+    const z3::expr w = ctx.bv_const("raw", 64);
+    Solver solver(ctx, ctx.bool_val(true), w, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    const std::vector<z3::expr> conditions{c.condition(w)};
+    for (const bool least : {true, false}) {
+        const Work before = work_done();
+        const Solver::Answer answer = least ? solver.least(conditions) : solver.most(conditions);
+        const std::optional<std::uint64_t> expected = least ? c.least : c.most;
+        ASSERT_EQ(answer.result, expected ? z3::sat : z3::unsat) << (least ? "least" : "most");
+        EXPECT_EQ(answer.witness, expected) << (least ? "least" : "most");
+        EXPECT_LE((work_done() - before).queries, 70) << (least ? "least" : "most");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Conditions, SolverBound, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 constexpr std::uint64_t kThreshold = 0xFFFFFFFFFFFFF000;
 
@@ -118,21 +174,6 @@ TEST_P(KnownAnswer, BothGiveIt) {
 
 INSTANTIATE_TEST_SUITE_P(Queries, KnownAnswer, testing::ValuesIn(kKnown),
                          [](const testing::TestParamInfo<Known>& param) { return std::string(param.param.name); });
-
-// The inputs of a path, each bound found by z3's optimizer and confirmed by both.
-TEST(SolverBounds, AreTheInputsOfThePath) {
-    Fixture f;
-    LyingSolver honest = f.solver();
-    const std::vector<z3::expr> signed_failure{f.raw < n(f.raw, 0)};
-    EXPECT_EQ(honest.least(signed_failure).witness, 0x8000000000000000U);
-    EXPECT_EQ(honest.most(signed_failure).witness, ~0ULL);
-    const std::vector<z3::expr> success{z3::ule(f.raw, n(f.raw, kThreshold))};
-    EXPECT_EQ(honest.least(success).witness, 0U);
-    EXPECT_EQ(honest.most(success).witness, kThreshold);
-    const std::vector<z3::expr> none{z3::ugt(f.raw, n(f.raw, kThreshold)), z3::ult(f.raw, n(f.raw, 5))};
-    EXPECT_EQ(honest.least(none).result, z3::unsat);
-    EXPECT_TRUE(honest.disagreements().empty());
-}
 
 // cvc5 inventing an input beyond the optimizer's bound leaves the bound unconfirmed.
 TEST(SolverBounds, AnInventedInputBeyondTheBoundIsCaught) {

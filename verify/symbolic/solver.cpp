@@ -113,6 +113,7 @@ struct Solver::Second {
     cvc5::Solver solver;
     std::unordered_map<unsigned, cvc5::Term> terms;  // by z3's id
     std::vector<z3::expr> kept;                      // what keeps those ids z3's
+    unsigned limit = 0;                              // each query's, in ms; set when it changes, which costs
 
     Second() {
         solver.setLogic("QF_BV");
@@ -230,7 +231,10 @@ Solver::Opinion Solver::second(const std::vector<z3::expr>& formula) {
             if (!t) return {z3::unknown, std::nullopt, error};
             terms.push_back(*t);
         }
-        s.solver.setOption("tlimit-per", std::to_string(milliseconds()));
+        if (const unsigned ms = milliseconds(); ms != s.limit) {
+            s.solver.setOption("tlimit-per", std::to_string(ms));
+            s.limit = ms;
+        }
         s.solver.push();
         for (const cvc5::Term& t : terms) s.solver.assertFormula(t);
         const cvc5::Result r = s.solver.checkSat();

@@ -84,9 +84,16 @@ Verdict check_module(const ElfView& module, const std::string& path, const Routi
         return verdict;
     }
 
+    // What runs is what the program headers load.
     std::string error;
+    const std::optional<LoadedImage> loaded =
+        load_image({reinterpret_cast<const unsigned char*>(module.image.data()), module.image.size()}, error);
+    if (!loaded) {
+        verdict.error = path + ": " + error;
+        return verdict;
+    }
     ++verdict.work.code_finds;
-    const RoutineCode code = module_routine_code(module, routine->entry, routine->accessor, error);
+    const RoutineCode code = module_routine_code(module, *loaded, routine->entry, routine->accessor, error);
     if (!error.empty()) {
         verdict.broken.push_back({Rule::module_routine, error});
         return verdict;
@@ -121,17 +128,17 @@ Verdict check_module(const ElfView& module, const std::string& path, const Routi
     // table to lead to: the unwind check holds .eh_frame to none.
     std::optional<SearchTableCheck> search;
     if (options.unwind_tables) search.emplace(module, code.base);
-    TextRelocationCheck relocations(module, code.base);
+    LoaderCheck loader(module, *loaded, *text, *routine, facts);
     TranslationProof proof(explorer, facts, verdict.ceilings);
     ++verdict.work.explorations;
-    std::vector<Observer*> observers{&unwind, &relocations, &proof};
+    std::vector<Observer*> observers{&unwind, &loader, &proof};
     if (search) observers.insert(observers.begin() + 1, &*search);
     std::vector<Violation> found = explorer.run(observers);
     verdict.paths = proof.finish(found);
     verdict.work.instructions = explorer.instructions_run();
     verdict.work.queries = explorer.solver().queries();
     const std::vector<Violation> searching = search ? search->violations() : std::vector<Violation>{};
-    for (std::vector<Violation> more : {unwind.violations(), searching, relocations.violations(), found}) {
+    for (std::vector<Violation> more : {loader.violations(), unwind.violations(), searching, found}) {
         verdict.broken.insert(verdict.broken.end(), more.begin(), more.end());
     }
     return verdict;

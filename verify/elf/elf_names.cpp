@@ -18,6 +18,11 @@ std::string relocation_type_name(std::uint32_t type) {
         case R_X86_64_32S: return "R_X86_64_32S";
         case R_X86_64_GOTPCRELX: return "R_X86_64_GOTPCRELX";
         case R_X86_64_REX_GOTPCRELX: return "R_X86_64_REX_GOTPCRELX";
+        case R_X86_64_COPY: return "R_X86_64_COPY";
+        case R_X86_64_GLOB_DAT: return "R_X86_64_GLOB_DAT";
+        case R_X86_64_JUMP_SLOT: return "R_X86_64_JUMP_SLOT";
+        case R_X86_64_RELATIVE: return "R_X86_64_RELATIVE";
+        case R_X86_64_IRELATIVE: return "R_X86_64_IRELATIVE";
         default: return "relocation type " + std::to_string(type);
     }
 }

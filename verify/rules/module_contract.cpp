@@ -187,7 +187,10 @@ std::vector<Violation> LoaderCheck::violations() const {
     const auto add = [&](std::size_t which, Rule rule, std::string what) {
         if (counts[which]++ < kMostLoaderFindings) found.push_back({rule, std::move(what)});
     };
-    // The bytes the program headers load, against the section's.
+    // The bytes the program headers load, against the section's: one
+    // finding, at the first byte that differs.
+    std::set<std::uint64_t> differ;
+    std::string first;
     for (const Span& s : spans_) {
         const std::optional<std::vector<unsigned char>> bytes = loaded_.bytes(s.begin, s.end - s.begin);
         if (!bytes) {
@@ -199,12 +202,15 @@ std::vector<Violation> LoaderCheck::violations() const {
         if (s.begin < text_.address || s.end - text_.address > text_.bytes.size()) continue;
         for (std::uint64_t a = s.begin; a < s.end; ++a) {
             const unsigned char held = text_.bytes[a - text_.address], runs = (*bytes)[a - s.begin];
-            if (held == runs) continue;
-            add(0, Rule::loaded_image,
-                "the loader maps " + hex(runs) + " at " + hex(a) + ", in " + s.what + ", where " + text_.name +
-                    " holds " + hex(held) + ": the program headers' bytes are what runs, and were proved");
-            break;
+            if (held == runs || !differ.insert(a).second || a > *differ.begin()) continue;
+            first = hex(runs) + " at " + hex(a) + ", in " + s.what + ", where " + text_.name + " holds " + hex(held);
         }
+    }
+    if (!differ.empty()) {
+        add(0, Rule::loaded_image,
+            "the loader maps other bytes than " + text_.name + " holds at " + std::to_string(differ.size()) +
+                " of the routine's bytes, first " + first +
+                ": the program headers' bytes are what runs, and what the proof ran");
     }
     // Every relocation the loader applies: a dynamic module's through its
     // dynamic section; a static program's start files apply its own.

@@ -29,7 +29,17 @@ namespace {
 using namespace syscall_ret::verify;
 
 // What changes the module after its link.
-enum class Patch { none, routine_byte, writable_code, empty_search_table, relocation_into_routine, debug_frame_cfa };
+enum class Patch {
+    none,
+    routine_byte,
+    writable_code,
+    empty_search_table,
+    relocation_into_routine,
+    debug_frame_cfa,
+    load_over_routine,
+    relro_over_code,
+    packed_relocation_into_routine,
+};
 
 struct Case {
     const char* name;
@@ -138,6 +148,21 @@ const std::vector<Case> kCases = {
      {"--compiler", "clang"},
      0,
      kHolds},
+    // Relative relocations packed (DT_RELR), text relocations elsewhere among them.
+    {"packed_relocations_gcc", "gcc", "$CC -shared -Wl,-z,pack-relative-relocs r.o e.o c.o -o module", {}, 0, kHolds},
+    {"packed_relocations_lld_clang",
+     "clang",
+     "$CC -fuse-ld=lld -shared -Wl,--pack-dyn-relocs=relr r.o e.o c.o -o module",
+     {"--compiler", "clang"},
+     0,
+     kHolds},
+    {"packed_text_relocation_elsewhere",
+     "gcc",
+     "$CC -c " MODULE_TESTS "/text_relocation.S -o t.o\n"
+     "$CC -shared -Wl,-z,notext -Wl,-z,pack-relative-relocs r.o e.o t.o -o module",
+     {},
+     0,
+     kHolds},
     // Marked for IBT and SHSTK, every object of the module: without the
     // host's start files, which may carry no marks.
     {"cet_gcc",
@@ -227,6 +252,76 @@ const std::vector<Case> kCases = {
      "broken: module: .rela.dyn relocates",
      Rule::text_relocations,
      Patch::relocation_into_routine},
+    // A packed relative relocation, which the section headers' relocation
+    // sections do not hold, made to write the routine's entry.
+    {"packed_relocation_into_routine",
+     "gcc",
+     "$CC -shared -Wl,-z,pack-relative-relocs r.o e.o c.o -o module",
+     {},
+     1,
+     "broken: module: .relr.dyn relocates",
+     Rule::text_relocations,
+     Patch::packed_relocation_into_routine},
+    {"packed_relocation_into_routine_lld",
+     "gcc",
+     "$CC -fuse-ld=lld -shared -Wl,--pack-dyn-relocs=relr r.o e.o c.o -o module",
+     {},
+     1,
+     "broken: module: .relr.dyn relocates",
+     Rule::text_relocations,
+     Patch::packed_relocation_into_routine},
+    // A later PT_LOAD over the routine's page, from a copy at the end of the
+    // file whose threshold is one more: the section still holds the right
+    // bytes, the loader maps and runs the copy, and so does the proof.
+    {"later_segment_over_the_routine",
+     "gcc",
+     "$CC -shared r.o e.o c.o -o module",
+     {},
+     1,
+     "broken: module: the loader maps other bytes than .text holds at 1 of the routine's bytes",
+     Rule::loaded_image,
+     Patch::load_over_routine},
+    {"later_segment_over_the_routine_lld",
+     "clang",
+     "$CC -fuse-ld=lld -shared r.o e.o c.o -o module",
+     {"--compiler", "clang"},
+     1,
+     "broken: translation proof: ",
+     Rule::loaded_image,
+     Patch::load_over_routine},
+    // PT_GNU_RELRO over the code: read-only once relocated, not executable.
+    {"relro_over_the_routine",
+     "gcc",
+     "$CC -shared r.o e.o c.o -o module",
+     {},
+     1,
+     "broken: module: PT_GNU_RELRO makes the page at",
+     Rule::code_segment,
+     Patch::relro_over_code},
+    {"relro_over_the_routine_lld",
+     "clang",
+     "$CC -fuse-ld=lld -shared r.o e.o c.o -o module",
+     {"--compiler", "clang"},
+     1,
+     "broken: module: PT_GNU_RELRO makes the page at",
+     Rule::code_segment,
+     Patch::relro_over_code},
+    // A library's old copy under the routine's name, untyped.
+    {"old_copy_beside_the_routine",
+     "gcc",
+     "$CC -c " MODULE_TESTS "/old_copy.S -o o.o\n$CC -shared r.o e.o c.o o.o -o module",
+     {},
+     1,
+     "broken: module: a second __syscall_ret, untyped (.symtab, local)",
+     Rule::module_routine},
+    // Another name at the routine's address, which lld exports.
+    {"alias_exported_lld",
+     "gcc",
+     "$CC -fuse-ld=lld -shared -Wl,--defsym=syscall_ret_alias=__syscall_ret r.o e.o c.o -o module",
+     {},
+     1,
+     "broken: module: the module exports syscall_ret_alias (.dynsym, global) at",
+     Rule::not_exported},
     {"writable_code",
      "gcc",
      "$CC -shared r.o e.o c.o -o module",
@@ -365,26 +460,68 @@ std::string patch_module(Patch patch, const std::string& path) {
         }
         return "no relative relocation in .rela.dyn";
     }
-    if (patch == Patch::routine_byte) {
-        // The threshold -4096's low byte, made -4095's.
-        for (const ElfSection& s : elf.sections) {
-            if (entry < s.address || entry >= s.address + s.size || (s.flags & SHF_EXECINSTR) == 0) continue;
-            for (std::uint64_t at = s.offset + entry - s.address; at + 4 <= s.offset + entry - s.address + size; ++at) {
-                if (std::memcmp(&file[at], "\x00\xf0\xff\xff", 4) == 0) {
-                    file[at] = 1;
-                    std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
-                    return "";
-                }
+    if (patch == Patch::packed_relocation_into_routine) {
+        const ElfSection* relr = elf.section_named(".relr.dyn");
+        if (relr == nullptr || relr->size < 8 || entry % 2 != 0) return "no .relr.dyn, or an odd entry";
+        // Its first address made the routine's entry; the words after it
+        // bitmaps of no bits, which only step past their addresses.
+        std::memcpy(&file[relr->offset], &entry, 8);
+        for (std::uint64_t at = relr->offset + 8; at < relr->offset + relr->size; at += 8) {
+            const std::uint64_t none = 1;
+            std::memcpy(&file[at], &none, 8);
+        }
+        std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+        return "";
+    }
+    // The file offset of the routine's threshold in its code: GCC's
+    // -4096, clang's -4095.
+    std::uint64_t threshold = 0, text_offset = 0, text_address = 0;
+    for (const ElfSection& s : elf.sections) {
+        if (entry < s.address || entry >= s.address + s.size || (s.flags & SHF_EXECINSTR) == 0) continue;
+        text_offset = s.offset, text_address = s.address;
+        for (std::uint64_t at = s.offset + entry - s.address; at + 4 <= s.offset + entry - s.address + size; ++at) {
+            if (threshold == 0 && (std::memcmp(&file[at], "\x00\xf0\xff\xff", 4) == 0 ||
+                                   std::memcmp(&file[at], "\x01\xf0\xff\xff", 4) == 0)) {
+                threshold = at;
             }
         }
-        return "no threshold in the routine's bytes";
     }
+    if (threshold == 0) return "no threshold in the routine's bytes";
+    if (patch == Patch::routine_byte) {
+        // The threshold one more: -4095's for GCC's code.
+        ++file[threshold];
+        std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+        return "";
+    }
+    const std::uint64_t page = entry & ~std::uint64_t{0xfff};
+    const std::uint64_t page_offset = text_offset + (page - text_address);
+    if (page_offset + 0x1000 > file.size()) return "the routine's page runs past the file";
     Elf64_Ehdr header;
     std::memcpy(&header, file.data(), sizeof header);
     for (unsigned i = 0; i < header.e_phnum; ++i) {
         Elf64_Phdr p;
         char* at = file.data() + header.e_phoff + i * sizeof p;
         std::memcpy(&p, at, sizeof p);
+        if (patch == Patch::load_over_routine && p.p_type == PT_NOTE) {
+            // The loader ignores a note's header: made a PT_LOAD of a copy of
+            // the routine's page at the end of the file, its threshold one more.
+            const std::size_t copy = (file.size() + 0xfff) & ~std::size_t{0xfff};
+            std::vector<char> bytes(file.begin() + static_cast<std::ptrdiff_t>(page_offset),
+                                    file.begin() + static_cast<std::ptrdiff_t>(page_offset + 0x1000));
+            ++bytes[threshold - page_offset];
+            p = {PT_LOAD, PF_R | PF_X, copy, page, page, 0x1000, 0x1000, 0x1000};
+            std::memcpy(at, &p, sizeof p);
+            file.resize(copy);
+            file.insert(file.end(), bytes.begin(), bytes.end());
+            std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+            return "";
+        }
+        if (patch == Patch::relro_over_code && p.p_type == PT_GNU_RELRO) {
+            p = {PT_GNU_RELRO, PF_R, page_offset, page, page, 0x1000, 0x1000, 1};
+            std::memcpy(at, &p, sizeof p);
+            std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+            return "";
+        }
         if (patch == Patch::empty_search_table) {
             if (p.p_type != PT_GNU_EH_FRAME) continue;
             // The table's count of FDEs, after its version, encodings and
@@ -393,7 +530,10 @@ std::string patch_module(Patch patch, const std::string& path) {
             std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
             return "";
         }
-        if (p.p_type != PT_LOAD || entry < p.p_vaddr || entry >= p.p_vaddr + p.p_memsz) continue;
+        if (patch != Patch::writable_code || p.p_type != PT_LOAD || entry < p.p_vaddr ||
+            entry >= p.p_vaddr + p.p_memsz) {
+            continue;
+        }
         p.p_flags |= PF_W;
         std::memcpy(at, &p, sizeof p);
         std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));

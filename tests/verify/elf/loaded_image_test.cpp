@@ -22,7 +22,7 @@ namespace {
 // (the headers over page 0), program headers and dynamic entries as given.
 struct Module {
     std::vector<Elf64_Phdr> headers;
-    std::vector<Elf64_Dyn> dynamic;   // at +0x2000, inside file page 2
+    std::vector<Elf64_Dyn> dynamic;    // at +0x2000, inside file page 2
     std::vector<std::uint64_t> words;  // at +0x2800: the relocation tables
 
     std::vector<unsigned char> bytes() const {
@@ -90,11 +90,13 @@ const std::vector<ByteCase> kByteCases = {
     {"file_bytes_past_the_fill", {load(0x1000, 0x11000, 0x100, 0x200, PF_R | PF_W)}, 0x11300, 0x11, PF_R | PF_W},
     {"zero_page", {load(0x1000, 0x11000, 0x100, 0x1200, PF_R | PF_W)}, 0x12100, 0, PF_R | PF_W},
     // PT_GNU_RELRO: read-only once relocated, the pages it covers whole.
-    {"relro", {load(0x1000, 0x11000, 0x2000, 0x2000, PF_R | PF_X), header(PT_GNU_RELRO, 0x1000, 0x11000, 0x1800)},
+    {"relro",
+     {load(0x1000, 0x11000, 0x2000, 0x2000, PF_R | PF_X), header(PT_GNU_RELRO, 0x1000, 0x11000, 0x1800)},
      0x11010,
      0x11,
      PF_R},
-    {"past_relro", {load(0x1000, 0x11000, 0x2000, 0x2000, PF_R | PF_X), header(PT_GNU_RELRO, 0x1000, 0x11000, 0x1800)},
+    {"past_relro",
+     {load(0x1000, 0x11000, 0x2000, 0x2000, PF_R | PF_X), header(PT_GNU_RELRO, 0x1000, 0x11000, 0x1800)},
      0x12010,
      0x12,
      PF_R | PF_X},
@@ -134,12 +136,11 @@ TEST(LoadedImageRelocations, EveryTableInTheLoadersOrder) {
     m.headers = with_dynamic();
     // DT_RELA: two at +0x2800; DT_RELR: an address, then a bitmap of its
     // second and fourth words after it; DT_JMPREL: one REL.
-    m.words = {0x11100, info(0, R_X86_64_RELATIVE), 0, 0x11200, info(1, R_X86_64_PC32), 4,
-               0x11300, 0b10101,
+    m.words = {0x11100, info(0, R_X86_64_RELATIVE), 0, 0x11200, info(1, R_X86_64_PC32), 4, 0x11300, 0b10101,
                0x11400, info(2, R_X86_64_JUMP_SLOT)};
-    m.dynamic = {{DT_RELA, {0x12800}}, {DT_RELASZ, {48}}, {DT_RELR, {0x12830}}, {DT_RELRSZ, {16}},
-                 {DT_JMPREL, {0x12840}}, {DT_PLTRELSZ, {16}}, {DT_PLTREL, {DT_REL}}, {DT_TEXTREL, {0}},
-                 {DT_NULL, {0}}};
+    m.dynamic = {{DT_RELA, {0x12800}},  {DT_RELASZ, {48}},      {DT_RELR, {0x12830}},
+                 {DT_RELRSZ, {16}},     {DT_JMPREL, {0x12840}}, {DT_PLTRELSZ, {16}},
+                 {DT_PLTREL, {DT_REL}}, {DT_TEXTREL, {0}},      {DT_NULL, {0}}};
     const std::vector<unsigned char> file = m.bytes();
     std::string error;
     const std::optional<LoadedImage> image = load_image(file, error);
@@ -152,9 +153,9 @@ TEST(LoadedImageRelocations, EveryTableInTheLoadersOrder) {
         widths.push_back(r.width);
         return true;
     });
-    const std::vector<std::pair<std::string, std::uint64_t>> expected = {
-        {"DT_RELA", 0x11100}, {"DT_RELA", 0x11200}, {"DT_RELR", 0x11300}, {"DT_RELR", 0x11310},
-        {"DT_RELR", 0x11320}, {"DT_JMPREL", 0x11400}};
+    const std::vector<std::pair<std::string, std::uint64_t>> expected = {{"DT_RELA", 0x11100}, {"DT_RELA", 0x11200},
+                                                                         {"DT_RELR", 0x11300}, {"DT_RELR", 0x11310},
+                                                                         {"DT_RELR", 0x11320}, {"DT_JMPREL", 0x11400}};
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(widths, (std::vector<std::uint64_t>{8, 4, 8, 8, 8, 8}));
     // Stopped when asked.
@@ -181,7 +182,10 @@ const std::vector<Refusal> kRefusals = {
     {"top_of_the_address_space", {load(0x1000, 0xfffffffffffff000, 0x1000, 0x2000, PF_R)}, {}, "top of the address"},
     {"dynamic_section_not_loaded", {header(PT_DYNAMIC, 0x2000, 0x12000, 0x100)}, {}, "PT_DYNAMIC"},
     {"table_not_loaded", with_dynamic(), {{DT_RELA, {0x20000}}, {DT_RELASZ, {24}}, {DT_NULL, {0}}}, "DT_RELA's table"},
-    {"table_of_part_entries", with_dynamic(), {{DT_RELA, {0x12800}}, {DT_RELASZ, {30}}, {DT_NULL, {0}}}, "whole entries"},
+    {"table_of_part_entries",
+     with_dynamic(),
+     {{DT_RELA, {0x12800}}, {DT_RELASZ, {30}}, {DT_NULL, {0}}},
+     "whole entries"},
 };
 
 class LoadedImageRefusal : public testing::TestWithParam<Refusal> {};

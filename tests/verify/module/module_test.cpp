@@ -75,6 +75,14 @@ const std::string kStrip =
     "objcopy --only-keep-debug module debug/.build-id/$(echo $id | cut -c1-2)/$(echo $id | cut -c3-).debug\n"
     "strip module\n";
 
+// Where the module's build-id names its debug file ($debug), and another
+// link's debug file, other.debug.
+const std::string kOtherDebugFile =
+    "id=$(readelf -n module | sed -n 's/.*Build ID: //p')\n"
+    "mkdir -p debug/.build-id/$(echo $id | cut -c1-2)\n"
+    "debug=debug/.build-id/$(echo $id | cut -c1-2)/$(echo $id | cut -c3-).debug\n"
+    "objcopy --only-keep-debug other other.debug\n";
+
 const std::string kHolds = "every rule holds";
 
 const std::vector<Case> kCases = {
@@ -214,6 +222,23 @@ const std::vector<Case> kCases = {
      {"--debug-dir", "debug"},
      2,
      "is stripped, and its debug file debug/.build-id/"},
+    // Another link's debug file where the module's build-id names one: by
+    // its own build-id, and with the module's build-id note copied in.
+    {"debug_file_of_another_link",
+     "gcc",
+     "$CC -shared r.o e.o c.o -o module\n$CC -shared e.o c.o r.o -o other\n" + kOtherDebugFile +
+         "cp other.debug \"$debug\"\nstrip module",
+     {"--debug-dir", "debug"},
+     2,
+     "does not describe module: its build-id is "},
+    {"debug_file_of_another_link_with_the_build_id",
+     "gcc",
+     "$CC -shared r.o e.o c.o -o module\n$CC -shared e.o c.o r.o -o other\n" + kOtherDebugFile +
+         "objcopy --dump-section .note.gnu.build-id=id.bin module\n"
+         "objcopy --update-section .note.gnu.build-id=id.bin other.debug \"$debug\"\nstrip module",
+     {"--debug-dir", "debug"},
+     2,
+     "does not describe module: it puts __syscall_ret at "},
     {"no_routine",
      "gcc",
      "$CC -shared e.o -o module",

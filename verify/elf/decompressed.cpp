@@ -78,9 +78,9 @@ Decompressed decompress_section(std::span<const unsigned char> section, std::siz
     std::memcpy(&header, section.data(), sizeof header);
     Sink sink(header.ch_size, keep);
     const std::span<const unsigned char> contents = section.subspan(sizeof header);
-    const bool read = header.ch_type == ELFCOMPRESS_ZLIB   ? inflate_all(contents, sink)
+    const bool read = header.ch_type == ELFCOMPRESS_ZLIB           ? inflate_all(contents, sink)
                       : header.ch_type == 2 /* ELFCOMPRESS_ZSTD */ ? zstd_all(contents, sink)
-                                                           : false;
+                                                                   : false;
     out.as_its_header_says = read && sink.whole();
     out.tail = sink.tail();
     return out;

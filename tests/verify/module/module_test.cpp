@@ -370,6 +370,14 @@ const std::vector<Case> kCases = {
      "broken: module: the search table has no entry at or below",
      Rule::unwind_search_table,
      Patch::empty_search_table},
+    // The routine's CIE names rbx as the return address's column, as the
+    // unwinder of the linked module reads it.
+    {"cie_return_column_rbx",
+     "gcc",
+     "$CC -shared " + fixture("cie_return_column_rbx") + " e.o -o module",
+     {"--no-ceilings"},
+     1,
+     "the CIE names DWARF register 3 the return address's column, not rip's 16"},
     {"ibt_claimed_without_endbr64",
      "gcc",
      "$CC -shared -nostartfiles -Wl,-z,ibt r.o e.o c.o -o module 2>/dev/null",

@@ -65,30 +65,46 @@ bool SearchTableCheck::read(std::uint64_t address, void* to, std::size_t bytes) 
     return false;
 }
 
-// The unwinder's search: the last entry that starts at or below the
-// address, then the FDE's own range.
+// The unwinder's search, as libgcc's runs it over the table: below the
+// first entry's start nothing; at or past the last's, the last; else the
+// entry whose start, and its next one's, bracket the address. The FDE it
+// leads to covers the entry's start and the FDE's length, and its rules
+// run from the entry's start.
 bool SearchTableCheck::find(std::uint64_t address, Fde& fde, std::string& error) const {
-    std::uint32_t low = 0, high = count_;
-    std::int32_t entry[2] = {};
-    bool any = false;
-    while (low < high) {
-        const std::uint32_t middle = low + (high - low) / 2;
-        std::int32_t e[2];
-        if (!read(table_ + kEntries + std::uint64_t{middle} * 8, e, sizeof e)) {
-            error = "the search table's entry " + std::to_string(middle) + " lies beyond the file";
+    const auto start = [&](std::uint32_t index, std::int32_t(&e)[2]) {
+        if (read(table_ + kEntries + std::uint64_t{index} * 8, e, sizeof e)) return true;
+        error = "the search table's entry " + std::to_string(index) + " lies beyond the file";
+        return false;
+    };
+    const auto begin = [&](const std::int32_t(&e)[2]) {
+        return table_ + static_cast<std::uint64_t>(std::int64_t{e[0]});
+    };
+    std::int32_t entry[2] = {}, next[2] = {};
+    if (count_ == 0 || !start(0, entry) || address < begin(entry)) {
+        if (error.empty()) error = "the search table has no entry at or below " + hex(address);
+        return false;
+    }
+    std::uint32_t chosen = count_ - 1;
+    if (!start(chosen, entry)) return false;
+    if (address < begin(entry)) {
+        std::uint32_t low = 0, high = chosen;
+        bool found = false;
+        while (low < high) {
+            chosen = low + (high - low) / 2;
+            if (!start(chosen, entry) || !start(chosen + 1, next)) return false;
+            if (address < begin(entry)) {
+                high = chosen;
+            } else if (address >= begin(next)) {
+                low = chosen + 1;
+            } else {
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            error = "the search for " + hex(address) + " ends between entries out of order, where libgcc's aborts";
             return false;
         }
-        if (table_ + static_cast<std::uint64_t>(std::int64_t{e[0]}) <= address) {
-            std::memcpy(entry, e, sizeof e);
-            any = true;
-            low = middle + 1;
-        } else {
-            high = middle;
-        }
-    }
-    if (!any) {
-        error = "the search table has no entry at or below " + hex(address);
-        return false;
     }
     const std::uint64_t at = table_ + static_cast<std::uint64_t>(std::int64_t{entry[1]});
     std::int32_t fields[4];  // length, CIE pointer, pc begin (pc-relative), pc range
@@ -104,11 +120,18 @@ bool SearchTableCheck::find(std::uint64_t address, Fde& fde, std::string& error)
                 " that is not \"zR\" with pc-relative 4-byte pointers";
         return false;
     }
-    fde.begin = at + 8 + static_cast<std::uint64_t>(std::int64_t{fields[2]});
+    const std::uint64_t own = at + 8 + static_cast<std::uint64_t>(std::int64_t{fields[2]});
+    fde.begin = begin(entry);
     fde.end = fde.begin + static_cast<std::uint32_t>(fields[3]);
-    if (address < fde.begin || address >= fde.end) {
+    if (address >= fde.end) {
         error = "the search table leads " + hex(address) + " to the FDE at " + hex(at) + ", which covers " +
                 hex(fde.begin) + " to " + hex(fde.end);
+        return false;
+    }
+    if (own != fde.begin) {
+        error = "the search table's entry for " + hex(address) + " starts the FDE at " + hex(at) + " at " +
+                hex(fde.begin) + ", where its own rules start at " + hex(own) +
+                ": the unwinder runs them from the entry's address";
         return false;
     }
     return true;

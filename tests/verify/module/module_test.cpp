@@ -39,6 +39,7 @@ enum class Patch {
     load_over_routine,
     relro_over_code,
     packed_relocation_into_routine,
+    search_entry_early,
 };
 
 struct Case {
@@ -378,6 +379,24 @@ const std::vector<Case> kCases = {
      {"--no-ceilings"},
      1,
      "the CIE names DWARF register 3 the return address's column, not rip's 16"},
+    // The routine's entry in the search table 4 bytes before its FDE's
+    // start: the unwinder runs the FDE's rules 4 bytes early.
+    {"search_entry_before_its_fde",
+     "gcc",
+     "$CC -shared r.o e.o c.o -o module",
+     {},
+     1,
+     "broken: module: the search table's entry for ",
+     Rule::unwind_search_table,
+     Patch::search_entry_early},
+    {"search_entry_before_its_fde_lld",
+     "clang",
+     "$CC -fuse-ld=lld -shared r.o e.o c.o -o module",
+     {"--compiler", "clang"},
+     1,
+     "where its own rules start at ",
+     Rule::unwind_search_table,
+     Patch::search_entry_early},
     {"ibt_claimed_without_endbr64",
      "gcc",
      "$CC -shared -nostartfiles -Wl,-z,ibt r.o e.o c.o -o module 2>/dev/null",
@@ -554,6 +573,22 @@ std::string patch_module(Patch patch, const std::string& path) {
             std::memcpy(at, &p, sizeof p);
             std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
             return "";
+        }
+        if (patch == Patch::search_entry_early && p.p_type == PT_GNU_EH_FRAME) {
+            // The routine's entry in the table made to start 4 bytes early.
+            std::uint32_t count;
+            std::memcpy(&count, file.data() + p.p_offset + 8, 4);
+            for (std::uint32_t e = 0; e < count; ++e) {
+                char* start = file.data() + p.p_offset + 12 + std::size_t{e} * 8;
+                std::int32_t relative;
+                std::memcpy(&relative, start, 4);
+                if (p.p_vaddr + static_cast<std::uint64_t>(std::int64_t{relative}) != entry) continue;
+                relative -= 4;
+                std::memcpy(start, &relative, 4);
+                std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+                return "";
+            }
+            return "no entry of the routine in the search table";
         }
         if (patch == Patch::empty_search_table) {
             if (p.p_type != PT_GNU_EH_FRAME) continue;

@@ -40,6 +40,8 @@ enum class Patch {
     relro_over_code,
     packed_relocation_into_routine,
     search_entry_early,
+    no_section_headers,
+    load_misaligned,
 };
 
 struct Case {
@@ -240,6 +242,24 @@ const std::vector<Case> kCases = {
      {"--debug-dir", "debug"},
      2,
      "does not describe module: it puts __syscall_ret at "},
+    // Modules the loader refuses, or the reader: nothing checked, the
+    // reason named.
+    {"no_section_headers",
+     "gcc",
+     "$CC -shared r.o e.o c.o -o module",
+     {},
+     2,
+     "module: no section headers",
+     std::nullopt,
+     Patch::no_section_headers},
+    {"segment_offset_in_another_place_of_its_page",
+     "gcc",
+     "$CC -shared r.o e.o c.o -o module",
+     {},
+     2,
+     "(PT_LOAD) loads +0x1001 at 0x1000, another place in the page: the loader refuses it",
+     std::nullopt,
+     Patch::load_misaligned},
     {"no_routine",
      "gcc",
      "$CC -shared e.o -o module",
@@ -482,6 +502,16 @@ std::string patch_module(Patch patch, const std::string& path) {
         if (s.name == "__syscall_ret" && s.table == ".symtab") entry = s.value, size = s.size;
     }
     std::vector<char> file = elf.image;
+    if (patch == Patch::no_section_headers) {
+        Elf64_Ehdr header;
+        std::memcpy(&header, file.data(), sizeof header);
+        header.e_shoff = 0;
+        header.e_shnum = 0;
+        header.e_shstrndx = 0;
+        std::memcpy(file.data(), &header, sizeof header);
+        std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+        return "";
+    }
     if (patch == Patch::debug_frame_cfa) {
         // The first CFA offset of 16 in .debug_frame (after the failure
         // path's push, the only frame of 16 the routine has) made 24.
@@ -589,6 +619,12 @@ std::string patch_module(Patch patch, const std::string& path) {
                 return "";
             }
             return "no entry of the routine in the search table";
+        }
+        if (patch == Patch::load_misaligned && p.p_type == PT_LOAD && p.p_offset != 0) {
+            ++p.p_offset;
+            std::memcpy(at, &p, sizeof p);
+            std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+            return "";
         }
         if (patch == Patch::empty_search_table) {
             if (p.p_type != PT_GNU_EH_FRAME) continue;

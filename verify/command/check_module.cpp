@@ -159,7 +159,7 @@ Verdict check_module(const ElfView& module, const std::string& path, const Routi
     // Without unwind tables there is no FDE of the routine for the search
     // table to lead to: the unwind check holds .eh_frame to none.
     std::optional<SearchTableCheck> search;
-    if (options.unwind_tables) search.emplace(module, code.base);
+    if (options.unwind_tables) search.emplace(module, *symbols, code.base);
     LoaderCheck loader(module, *loaded, *text, *routine, facts);
     TranslationProof proof(explorer, facts, verdict.ceilings);
     ++verdict.work.explorations;

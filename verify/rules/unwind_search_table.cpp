@@ -18,20 +18,26 @@ constexpr unsigned char kUdata4 = 0x03;
 constexpr unsigned char kDatarelSdata4 = 0x3b;
 constexpr unsigned char kPcrelSdata4 = 0x1b;
 constexpr std::size_t kEntries = 12;  // version, 3 encodings, eh_frame pointer, count
+// The most records of the registered frames read: far more than any
+// program's .eh_frame holds.
+constexpr std::size_t kMostRecords = 1 << 20;
 
 }  // namespace
 
-SearchTableCheck::SearchTableCheck(const ElfView& module, std::uint64_t base) : module_(module), base_(base) {
+SearchTableCheck::SearchTableCheck(const ElfView& module, const ElfView& symbols, std::uint64_t base)
+    : module_(module), base_(base) {
     const ElfSegment* header = nullptr;
     for (const ElfSegment& s : module.segments) {
         if (s.type == PT_GNU_EH_FRAME) header = &s;
     }
     // A static executable's start files register its .eh_frame with the
-    // unwinder, which searches it whole, as the unwind tables' check reads
-    // it: GCC links none with a search table.
+    // unwinder instead: GCC links none with a search table.
     const bool dynamic = std::any_of(module.segments.begin(), module.segments.end(),
                                      [](const ElfSegment& s) { return s.type == PT_DYNAMIC; });
-    if (header == nullptr && !dynamic) return;
+    if (header == nullptr && !dynamic) {
+        register_frames(symbols);
+        return;
+    }
     if (header == nullptr) {
         add("no PT_GNU_EH_FRAME segment: the unwinder finds no FDE of the module (linked with --no-eh-frame-hdr?)");
         return;
@@ -137,6 +143,51 @@ bool SearchTableCheck::find(std::uint64_t address, Fde& fde, std::string& error)
     return true;
 }
 
+// What the start files register (crtbeginT.o's frame_dummy): the records
+// from __EH_FRAME_BEGIN__, which the unwinder walks to the first zero
+// length (crtend.o's __FRAME_END__); records before it are never seen.
+void SearchTableCheck::register_frames(const ElfView& symbols) {
+    bool named = false;
+    for (const ElfSymbol& s : symbols.symbols) {
+        if (s.table == ".symtab" && s.name == "__EH_FRAME_BEGIN__" && s.section_index != SHN_UNDEF) {
+            frames_begin_ = s.value;
+            named = true;
+        }
+    }
+    if (!named) {
+        add("a static program without PT_GNU_EH_FRAME, and no __EH_FRAME_BEGIN__ of start files that register its "
+            ".eh_frame: the unwinder finds no FDE of it");
+        return;
+    }
+    registered_ = usable_ = true;
+    std::uint64_t at = frames_begin_;
+    for (std::size_t n = 0; n < kMostRecords; ++n) {
+        std::uint32_t length;
+        std::int32_t fields[3];  // CIE pointer, pc begin (pc-relative), pc range
+        if (!read(at, &length, 4) || length == 0 || length == 0xffffffff) break;
+        if (length >= 12 && read(at + 4, fields, sizeof fields) && fields[0] != 0 &&
+            plain_cie(at + 4 - static_cast<std::uint64_t>(std::int64_t{fields[0]}))) {
+            const std::uint64_t begin = at + 8 + static_cast<std::uint64_t>(std::int64_t{fields[1]});
+            frames_.push_back({begin, begin + static_cast<std::uint32_t>(fields[2])});
+        }
+        at += 4 + std::uint64_t{length};
+    }
+}
+
+bool SearchTableCheck::find_registered(std::uint64_t address, Fde& fde, std::string& error) const {
+    std::size_t covering = 0;
+    for (const Fde& f : frames_) {
+        if (address < f.begin || address >= f.end) continue;
+        fde = f;
+        ++covering;
+    }
+    if (covering == 1) return true;
+    error = covering == 0 ? "the frames the start files register from __EH_FRAME_BEGIN__ at " + hex(frames_begin_) +
+                                " hold no FDE for " + hex(address)
+                          : std::to_string(covering) + " of the frames the start files register cover " + hex(address);
+    return false;
+}
+
 bool SearchTableCheck::plain_cie(std::uint64_t at) const {
     // length, id 0, version 1 or 3, "zR\0", code and data alignment and the
     // return column (each one LEB128 byte at most for x86-64's), the
@@ -160,7 +211,7 @@ void SearchTableCheck::step(Path&, const x86::Instruction& insn) {
     }
     Fde fde;
     std::string error;
-    if (find(address, fde, error)) {
+    if (registered_ ? find_registered(address, fde, error) : find(address, fde, error)) {
         covered_.push_back(fde);
     } else {
         // One place the unwinder is lost is enough to say so.

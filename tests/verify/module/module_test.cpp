@@ -417,6 +417,17 @@ const std::vector<Case> kCases = {
      "where its own rules start at ",
      Rule::unwind_search_table,
      Patch::search_entry_early},
+    // A static program whose objects come before crtbeginT.o: the frames
+    // its start files register begin after the routine's FDE.
+    {"static_routine_before_the_start_files",
+     "gcc",
+     "crt() { $CC -print-file-name=$1; }\n"
+     "$CC -static -nostartfiles $(crt crt1.o) $(crt crti.o) r.o e.o c.o $(crt crtbeginT.o) "
+     "-Wl,--start-group -lc -lgcc -lgcc_eh -Wl,--end-group $(crt crtend.o) $(crt crtn.o) -o module",
+     {},
+     1,
+     "broken: module: the frames the start files register from __EH_FRAME_BEGIN__ at ",
+     Rule::unwind_search_table},
     {"ibt_claimed_without_endbr64",
      "gcc",
      "$CC -shared -nostartfiles -Wl,-z,ibt r.o e.o c.o -o module 2>/dev/null",

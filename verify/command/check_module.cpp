@@ -149,7 +149,7 @@ Verdict check_module(const ElfView& module, const std::string& path, const Routi
         }
     }
 
-    verdict.broken = module_contract_violations(module, *routine, facts);
+    verdict.broken = module_contract_violations(module, *loaded, *routine, facts, options.x86_features);
     const ElfSection* text = nullptr;
     for (const ElfSection& s : module.sections) {
         if ((s.flags & SHF_EXECINSTR) != 0 && s.address == code.base && s.bytes.size() == code.bytes.size()) text = &s;

@@ -22,7 +22,8 @@ const char kUsage[] =
     "                  paths' figures, hold them to no compiler's ceiling\n"
     "  --marks MARKS   the control-flow protection marks the build asked for, which\n"
     "                  the object must carry exactly: none, ibt, shstk or ibt,shstk;\n"
-    "                  without, it may carry any\n"
+    "                  a module, where it carries any, and its routine an endbr64\n"
+    "                  for ibt; without, it may carry any\n"
     "  --no-unwind-tables\n"
     "                  the build ships no unwind tables: the object must carry no\n"
     "                  .eh_frame, instead of proving it\n";

@@ -65,52 +65,6 @@ std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& hea
     return out;
 }
 
-// The properties of a .note.gnu.property section, into `view`: every note
-// must be a GNU one of type NT_GNU_PROPERTY_TYPE_0.
-void read_properties(const std::vector<unsigned char>& note, ElfView& view) {
-    std::size_t at = 0;
-    while (at < note.size()) {
-        std::uint32_t namesz, descsz, type;
-        if (note.size() - at < 12) break;
-        std::memcpy(&namesz, &note[at], 4);
-        std::memcpy(&descsz, &note[at + 4], 4);
-        std::memcpy(&type, &note[at + 8], 4);
-        const std::size_t name = at + 12;
-        const std::size_t desc = name + ((std::size_t{namesz} + 3) & ~std::size_t{3});
-        if (desc > note.size() || descsz > note.size() - desc) break;
-        const std::string owner(note.begin() + static_cast<std::ptrdiff_t>(name),
-                                note.begin() + static_cast<std::ptrdiff_t>(name + namesz));
-        if (owner != std::string("GNU", 4) || type != NT_GNU_PROPERTY_TYPE_0) {
-            view.other_notes.push_back("a note of type " + std::to_string(type) + " named \"" +
-                                       owner.substr(0, owner.find('\0')) + "\"");
-        } else {
-            // Properties: type, size, data padded to 8 bytes on ELFCLASS64.
-            for (std::size_t p = desc; p < desc + descsz;) {
-                std::uint32_t ptype, psize;
-                if (desc + descsz - p < 8) {
-                    view.other_notes.push_back("a truncated property");
-                    break;
-                }
-                std::memcpy(&ptype, &note[p], 4);
-                std::memcpy(&psize, &note[p + 4], 4);
-                if (psize > desc + descsz - p - 8) {
-                    view.other_notes.push_back("property " + std::to_string(ptype) + " beyond its note");
-                    break;
-                }
-                const auto data = note.begin() + static_cast<std::ptrdiff_t>(p + 8);
-                view.properties.push_back({ptype, {data, data + psize}});
-                if (ptype == GNU_PROPERTY_X86_FEATURE_1_AND && psize >= 4) {
-                    std::memcpy(&view.x86_features, &note[p + 8], 4);
-                }
-                p += 8 + ((std::size_t{psize} + 7) & ~std::size_t{7});
-            }
-        }
-        at = desc + ((std::size_t{descsz} + 7) & ~std::size_t{7});
-    }
-    if (at < note.size())
-        view.other_notes.push_back(std::to_string(note.size() - at) + " bytes that are no whole note");
-}
-
 // The addend an SHT_REL relocation keeps in the field it patches.
 std::int64_t implicit_addend(const ElfView& view, std::size_t target, std::uint32_t type, std::uint64_t offset) {
     const ElfSection* s = view.section_at(target);
@@ -306,7 +260,7 @@ void read_sections(Elf* elf, const std::string& where, ElfView& view, std::strin
             if (!error.empty()) return;
             view.symbols.insert(view.symbols.end(), symbols.begin(), symbols.end());
         }
-        if (section.name == ".note.gnu.property") read_properties(section.bytes, view);
+        if (section.name == ".note.gnu.property") read_property_note(section.bytes, view);
         view.sections.push_back(std::move(section));
     }
     view.file_type = file_header.e_type;
@@ -636,6 +590,50 @@ void read_file_objects(const std::string& path, const File& file, std::vector<Fi
 }
 
 }  // namespace
+
+void read_property_note(const std::vector<unsigned char>& note, ElfView& view) {
+    std::size_t at = 0;
+    while (at < note.size()) {
+        std::uint32_t namesz, descsz, type;
+        if (note.size() - at < 12) break;
+        std::memcpy(&namesz, &note[at], 4);
+        std::memcpy(&descsz, &note[at + 4], 4);
+        std::memcpy(&type, &note[at + 8], 4);
+        const std::size_t name = at + 12;
+        const std::size_t desc = name + ((std::size_t{namesz} + 3) & ~std::size_t{3});
+        if (desc > note.size() || descsz > note.size() - desc) break;
+        const std::string owner(note.begin() + static_cast<std::ptrdiff_t>(name),
+                                note.begin() + static_cast<std::ptrdiff_t>(name + namesz));
+        if (owner != std::string("GNU", 4) || type != NT_GNU_PROPERTY_TYPE_0) {
+            view.other_notes.push_back("a note of type " + std::to_string(type) + " named \"" +
+                                       owner.substr(0, owner.find('\0')) + "\"");
+        } else {
+            // Properties: type, size, data padded to 8 bytes on ELFCLASS64.
+            for (std::size_t p = desc; p < desc + descsz;) {
+                std::uint32_t ptype, psize;
+                if (desc + descsz - p < 8) {
+                    view.other_notes.push_back("a truncated property");
+                    break;
+                }
+                std::memcpy(&ptype, &note[p], 4);
+                std::memcpy(&psize, &note[p + 4], 4);
+                if (psize > desc + descsz - p - 8) {
+                    view.other_notes.push_back("property " + std::to_string(ptype) + " beyond its note");
+                    break;
+                }
+                const auto data = note.begin() + static_cast<std::ptrdiff_t>(p + 8);
+                view.properties.push_back({ptype, {data, data + psize}});
+                if (ptype == GNU_PROPERTY_X86_FEATURE_1_AND && psize >= 4) {
+                    std::memcpy(&view.x86_features, &note[p + 8], 4);
+                }
+                p += 8 + ((std::size_t{psize} + 7) & ~std::size_t{7});
+            }
+        }
+        at = desc + ((std::size_t{descsz} + 7) & ~std::size_t{7});
+    }
+    if (at < note.size())
+        view.other_notes.push_back(std::to_string(note.size() - at) + " bytes that are no whole note");
+}
 
 const ElfSection* ElfView::section_at(std::size_t index) const {
     for (const ElfSection& s : sections) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "verify/elf/elf_view.h"
 #include "verify/report/hex.h"
 
 namespace syscall_ret::verify {
@@ -170,10 +171,13 @@ std::optional<LoadedImage> load_image(std::span<const unsigned char> file, std::
         return std::nullopt;
     }
     std::optional<Elf64_Phdr> dynamic;
+    std::vector<Elf64_Phdr> notes, properties;
     for (std::size_t i = 0; i < h.e_phnum; ++i) {
         const auto p = read_at<Elf64_Phdr>(file, h.e_phoff + i * sizeof(Elf64_Phdr));
         const std::string which = "program header " + std::to_string(i);
         if (p.p_type == PT_DYNAMIC) dynamic = p;
+        if (p.p_type == PT_NOTE) notes.push_back(p);
+        if (p.p_type == PT_GNU_PROPERTY) properties.push_back(p);
         if (p.p_type == PT_GNU_RELRO) {
             const std::optional<std::uint64_t> end =
                 p.p_memsz <= ~std::uint64_t{0} - p.p_vaddr ? std::optional(p.p_vaddr + p.p_memsz) : std::nullopt;
@@ -215,6 +219,13 @@ std::optional<LoadedImage> load_image(std::span<const unsigned char> file, std::
             if (*zero_end > *page_up(zero))
                 image.pieces.push_back({*page_up(zero), *zero_end, false, 0, p.p_flags, true, i});
         }
+    }
+    for (const Elf64_Phdr& p : properties.empty() ? notes : properties) {
+        const auto note = image.file_bytes(p.p_vaddr, p.p_filesz);
+        if (!note) continue;
+        ElfView view;
+        read_property_note({note->begin(), note->end()}, view);
+        image.x86_features |= view.x86_features;
     }
     if (!dynamic) return image;
     image.dynamic = true;

@@ -56,6 +56,9 @@ public:
     // while it relocates.
     bool text_relocations = false;
     bool dynamic = false;  // has PT_DYNAMIC
+    // The GNU_PROPERTY_X86_FEATURE_1_AND marks (IBT, SHSTK) the loader
+    // reads: PT_GNU_PROPERTY's note, else each PT_NOTE's; 0 where none.
+    std::uint32_t x86_features = 0;
 
     // The bytes loaded at [address, address + size); none where any of them
     // is not loaded at all.

@@ -29,14 +29,16 @@ std::set<std::uint64_t> function_addresses(const ElfView& elf, const std::string
 
 class Checker {
 public:
-    Checker(const ElfView& module, const ModuleRoutine& routine, const RoutineFacts& facts)
-        : module_(module), routine_(routine), facts_(facts) {}
+    Checker(const ElfView& module, const LoadedImage& loaded, const ModuleRoutine& routine, const RoutineFacts& facts,
+            std::optional<std::uint32_t> marks)
+        : module_(module), loaded_(loaded), routine_(routine), facts_(facts), marks_(marks) {}
 
     std::vector<Violation> run() {
         one_routine();
         not_exported();
         accessor_binding();
         ibt_entry();
+        marks();
         return std::move(violations_);
     }
 
@@ -94,25 +96,36 @@ private:
         }
     }
 
-    // The IBT mark of the module promises an endbr64 wherever an indirect
-    // branch may land: the routine's entry too.
+    // The IBT mark the loader reads promises an endbr64 wherever an
+    // indirect branch may land: the routine's entry too. A build that asks
+    // for IBT compiled the routine with one, whatever the module's other
+    // objects left of the mark.
     void ibt_entry() {
-        if ((module_.x86_features & GNU_PROPERTY_X86_FEATURE_1_IBT) == 0) return;
-        for (const ElfSection& s : module_.sections) {
-            if ((s.flags & SHF_EXECINSTR) == 0 || routine_.entry < s.address ||
-                routine_.entry - s.address >= s.bytes.size()) {
-                continue;
-            }
-            if (!x86::endbr64_at(s.bytes, routine_.entry - s.address)) {
-                add(Rule::module_ibt_entry, "the module carries the IBT mark, but " + facts_.symbol + " at " +
-                                                hex(routine_.entry) + " does not start with endbr64");
-            }
-        }
+        const bool marked = (loaded_.x86_features & GNU_PROPERTY_X86_FEATURE_1_IBT) != 0;
+        const bool asked = marks_ && (*marks_ & GNU_PROPERTY_X86_FEATURE_1_IBT) != 0;
+        if (!marked && !asked) return;
+        const std::optional<std::vector<unsigned char>> entry = loaded_.bytes(routine_.entry, 4);
+        if (entry && x86::endbr64_at(*entry, 0)) return;
+        add(Rule::module_ibt_entry,
+            std::string(marked ? "the module carries the IBT mark" : "the build asked for IBT") + ", but " +
+                facts_.symbol + " at " + hex(routine_.entry) + " does not start with endbr64");
+    }
+
+    // The marks the loader reads, where the module carries any, are those
+    // the build asked for. A module linked with start files that carry
+    // none (Debian 12's) carries none, whatever its own objects do.
+    void marks() {
+        if (!marks_ || loaded_.x86_features == 0 || loaded_.x86_features == *marks_) return;
+        add(Rule::properties, "the module carries the marks " + hex(loaded_.x86_features) +
+                                  " (IBT 0x1, SHSTK 0x2) as the loader reads them, the build asked for " +
+                                  hex(*marks_));
     }
 
     const ElfView& module_;
+    const LoadedImage& loaded_;
     const ModuleRoutine& routine_;
     const RoutineFacts& facts_;
+    std::optional<std::uint32_t> marks_;
     std::vector<Violation> violations_;
 };
 
@@ -160,9 +173,10 @@ std::string build_id(const ElfView& module) {
     return id;
 }
 
-std::vector<Violation> module_contract_violations(const ElfView& module, const ModuleRoutine& routine,
-                                                  const RoutineFacts& facts) {
-    return Checker(module, routine, facts).run();
+std::vector<Violation> module_contract_violations(const ElfView& module, const LoadedImage& loaded,
+                                                  const ModuleRoutine& routine, const RoutineFacts& facts,
+                                                  std::optional<std::uint32_t> marks) {
+    return Checker(module, loaded, routine, facts, marks).run();
 }
 
 LoaderCheck::LoaderCheck(const ElfView& module, const LoadedImage& loaded, const ElfSection& text,

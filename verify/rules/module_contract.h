@@ -43,9 +43,12 @@ std::optional<ModuleRoutine> module_routine(const ElfView& symbols, const Routin
 // The build-id of a module, in hex; empty when it has none.
 std::string build_id(const ElfView& module);
 
-// Every rule of a linked module `module` broken by the routine `routine`.
-std::vector<Violation> module_contract_violations(const ElfView& module, const ModuleRoutine& routine,
-                                                  const RoutineFacts& facts);
+// Every rule of a linked module `module`, loaded as `loaded`, broken by the
+// routine `routine`; `marks`, the control-flow protection marks the build
+// asked for, if it named them.
+std::vector<Violation> module_contract_violations(const ElfView& module, const LoadedImage& loaded,
+                                                  const ModuleRoutine& routine, const RoutineFacts& facts,
+                                                  std::optional<std::uint32_t> marks);
 
 // Watches every instruction the proof runs in a module loaded at `base`,
 // and holds them and the routine's own bytes to the loader's image

@@ -190,6 +190,20 @@ const std::vector<Case> kCases = {
      {"--compiler", "clang"},
      0,
      kHolds},
+    // The marks the build asked for: the module's as the loader reads
+    // them, or none where the host's start files carry none.
+    {"cet_marks_asked_gcc",
+     "gcc",
+     "RF=-fcf-protection CF=-fcf-protection\n" + kObjects + "$CC -shared -nostartfiles r.o e.o c.o -o module",
+     {"--marks", "ibt,shstk"},
+     0,
+     kHolds},
+    {"cet_marks_asked_start_files_gcc",
+     "gcc",
+     "RF=-fcf-protection CF=-fcf-protection\n" + kObjects + "$CC -shared r.o e.o c.o -o module",
+     {"--marks", "ibt,shstk"},
+     0,
+     kHolds},
     // The routine's compilation unit names its compiler, which the
     // module's .comment, naming GCC's start files too, does not.
     {"debug_info_names_clang",
@@ -428,6 +442,22 @@ const std::vector<Case> kCases = {
      1,
      "broken: module: the frames the start files register from __EH_FRAME_BEGIN__ at ",
      Rule::unwind_search_table},
+    // The build asked for the marks, and the routine's object was built
+    // without them: the module loses them, and its routine has no endbr64.
+    {"marks_asked_routine_built_without",
+     "gcc",
+     "CF=-fcf-protection\n" + kObjects + "$CC -shared -nostartfiles r.o e.o c.o -o module",
+     {"--marks", "ibt,shstk"},
+     1,
+     "broken: module: the build asked for IBT, but __syscall_ret at ",
+     Rule::module_ibt_entry},
+    {"marks_other_than_asked_clang",
+     "clang",
+     "RF=-fcf-protection CF=-fcf-protection\n" + kObjects + "$CC -shared -nostartfiles r.o e.o c.o -o module",
+     {"--compiler", "clang", "--marks", "ibt"},
+     1,
+     "broken: properties: the module carries the marks 0x3 (IBT 0x1, SHSTK 0x2) as the loader reads them, the build "
+     "asked for 0x1"},
     {"ibt_claimed_without_endbr64",
      "gcc",
      "$CC -shared -nostartfiles -Wl,-z,ibt r.o e.o c.o -o module 2>/dev/null",

@@ -54,6 +54,9 @@ struct Case {
     std::optional<Rule> rule{};  // the module's rule it names, for the coverage of every rule
     Patch patch = Patch::none;
     std::string file = "module";  // what the command checks
+    // Shell commands run after the patch, which must succeed: the wrong
+    // module's behaviour, where a program of ./prog shows it.
+    std::string after{};
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -85,6 +88,19 @@ const std::string kOtherDebugFile =
     "mkdir -p debug/.build-id/$(echo $id | cut -c1-2)\n"
     "debug=debug/.build-id/$(echo $id | cut -c1-2)/$(echo $id | cut -c3-).debug\n"
     "objcopy --only-keep-debug other other.debug\n";
+
+// A program of the module's forward(), built beside it: its exit status
+// the low byte of forward(-argc), 255 for -1, which the right routine
+// returns for -4095 (4095 arguments, its name with 4094 more).
+const std::string kProgram =
+    "printf 'long forward(unsigned long);\\nint main(int c, char **v) { (void)v; return (int)forward(-(unsigned "
+    "long)c); }\\n' > p.c\n"
+    "$CC p.c ./module -o prog\n"
+    "status=0; ./prog $(seq 4094) || status=$?; test $status -eq 255\n";
+// The same program once the module is changed: -4095 taken as a success.
+const std::string kSuccessFor4095 = "status=0; ./prog $(seq 4094) || status=$?; test $status -eq 1\n";
+// ... or a crash on the first call (SIGSEGV).
+const std::string kCrashes = "status=0; ./prog || status=$?; test $status -eq 139\n";
 
 const std::string kHolds = "every rule holds";
 
@@ -335,37 +351,45 @@ const std::vector<Case> kCases = {
     // bytes, the loader maps and runs the copy, and so does the proof.
     {"later_segment_over_the_routine",
      "gcc",
-     "$CC -shared r.o e.o c.o -o module",
+     "$CC -shared r.o e.o c.o -o module\n" + kProgram,
      {},
      1,
      "broken: module: the loader maps other bytes than .text holds at 1 of the routine's bytes",
      Rule::loaded_image,
-     Patch::load_over_routine},
+     Patch::load_over_routine,
+     "module",
+     kSuccessFor4095},
     {"later_segment_over_the_routine_lld",
      "clang",
-     "$CC -fuse-ld=lld -shared r.o e.o c.o -o module",
+     "$CC -fuse-ld=lld -shared r.o e.o c.o -o module\n" + kProgram,
      {"--compiler", "clang"},
      1,
      "broken: translation proof: ",
      Rule::loaded_image,
-     Patch::load_over_routine},
+     Patch::load_over_routine,
+     "module",
+     kSuccessFor4095},
     // PT_GNU_RELRO over the code: read-only once relocated, not executable.
     {"relro_over_the_routine",
      "gcc",
-     "$CC -shared r.o e.o c.o -o module",
+     "$CC -shared r.o e.o c.o -o module\n" + kProgram,
      {},
      1,
      "broken: module: PT_GNU_RELRO makes the page at",
      Rule::code_segment,
-     Patch::relro_over_code},
+     Patch::relro_over_code,
+     "module",
+     kCrashes},
     {"relro_over_the_routine_lld",
      "clang",
-     "$CC -fuse-ld=lld -shared r.o e.o c.o -o module",
+     "$CC -fuse-ld=lld -shared r.o e.o c.o -o module\n" + kProgram,
      {"--compiler", "clang"},
      1,
      "broken: module: PT_GNU_RELRO makes the page at",
      Rule::code_segment,
-     Patch::relro_over_code},
+     Patch::relro_over_code,
+     "module",
+     kCrashes},
     // A library's old copy under the routine's name, untyped.
     {"old_copy_beside_the_routine",
      "gcc",
@@ -626,14 +650,25 @@ std::string patch_module(Patch patch, const std::string& path) {
         char* at = file.data() + header.e_phoff + i * sizeof p;
         std::memcpy(&p, at, sizeof p);
         if (patch == Patch::load_over_routine && p.p_type == PT_NOTE) {
-            // The loader ignores a note's header: made a PT_LOAD of a copy of
-            // the routine's page at the end of the file, its threshold one more.
+            // The loader ignores a note's header: it takes the last PT_LOAD,
+            // whose place becomes a PT_LOAD of a copy of the routine's page
+            // at the end of the file, its threshold one more. The loader
+            // reserves the span up to the last PT_LOAD's end, so that stays last.
+            std::size_t last = header.e_phnum;
+            for (unsigned j = 0; j < i; ++j) {
+                Elf64_Phdr q;
+                std::memcpy(&q, file.data() + header.e_phoff + j * sizeof q, sizeof q);
+                if (q.p_type == PT_LOAD) last = j;
+            }
+            if (last == header.e_phnum) return "no PT_LOAD before a PT_NOTE";
+            char* last_at = file.data() + header.e_phoff + last * sizeof p;
+            std::memcpy(at, last_at, sizeof p);
             const std::size_t copy = (file.size() + 0xfff) & ~std::size_t{0xfff};
             std::vector<char> bytes(file.begin() + static_cast<std::ptrdiff_t>(page_offset),
                                     file.begin() + static_cast<std::ptrdiff_t>(page_offset + 0x1000));
             ++bytes[threshold - page_offset];
             p = {PT_LOAD, PF_R | PF_X, copy, page, page, 0x1000, 0x1000, 0x1000};
-            std::memcpy(at, &p, sizeof p);
+            std::memcpy(last_at, &p, sizeof p);
             file.resize(copy);
             file.insert(file.end(), bytes.begin(), bytes.end());
             std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
@@ -701,6 +736,11 @@ TEST_P(VerifyModule, ExitsAndNamesTheBrokenRule) {
     ASSERT_EQ(built.status, 0) << script << built.output;
     if (c.patch != Patch::none) {
         ASSERT_EQ(patch_module(c.patch, dir.file("module")), "");
+    }
+    if (!c.after.empty()) {
+        const CommandResult shown =
+            run_command("cd " + shell_quote(dir.path()) + " && sh -c " + shell_quote("set -e\n" + c.after) + " 2>&1");
+        EXPECT_EQ(shown.status, 0) << c.after << shown.output;
     }
 
     std::string command = "cd " + shell_quote(dir.path()) + " && " + shell_quote(VERIFY_COMMAND);

@@ -202,27 +202,38 @@ std::vector<Violation> LoaderCheck::violations() const {
         if (counts[which]++ < kMostLoaderFindings) found.push_back({rule, std::move(what)});
     };
     // The bytes the program headers load, against the section's: one
-    // finding, at the first byte that differs.
-    std::set<std::uint64_t> differ;
-    std::string first;
-    for (const Span& s : spans_) {
-        const std::optional<std::vector<unsigned char>> bytes = loaded_.bytes(s.begin, s.end - s.begin);
-        if (!bytes) {
-            add(0, Rule::loaded_image,
-                "the program headers load nothing at some byte of " + hex(s.begin) + " to " + hex(s.end) + ", " +
-                    s.what);
-            continue;
-        }
-        if (s.begin < text_.address || s.end - text_.address > text_.bytes.size()) continue;
-        for (std::uint64_t a = s.begin; a < s.end; ++a) {
-            const unsigned char held = text_.bytes[a - text_.address], runs = (*bytes)[a - s.begin];
-            if (held == runs || !differ.insert(a).second || a > *differ.begin()) continue;
-            first = hex(runs) + " at " + hex(a) + ", in " + s.what + ", where " + text_.name + " holds " + hex(held);
+    // finding, at the first byte that differs, over the spans merged.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
+    std::vector<const Span*> by_start;
+    for (const Span& s : spans_) by_start.push_back(&s);
+    std::sort(by_start.begin(), by_start.end(), [](const Span* a, const Span* b) { return a->begin < b->begin; });
+    for (const Span* s : by_start) {
+        if (!merged.empty() && s->begin <= merged.back().second) {
+            merged.back().second = std::max(merged.back().second, s->end);
+        } else {
+            merged.emplace_back(s->begin, s->end);
         }
     }
-    if (!differ.empty()) {
+    std::uint64_t differ = 0;
+    std::string first;
+    for (const auto& [begin, end] : merged) {
+        const std::optional<std::vector<unsigned char>> bytes = loaded_.bytes(begin, end - begin);
+        if (!bytes) {
+            add(0, Rule::loaded_image,
+                "the program headers load nothing at some byte of " + hex(begin) + " to " + hex(end) +
+                    ", the routine's or an instruction the proof ran");
+            continue;
+        }
+        if (begin < text_.address || end - text_.address > text_.bytes.size()) continue;
+        for (std::uint64_t a = begin; a < end; ++a) {
+            const unsigned char held = text_.bytes[a - text_.address], runs = (*bytes)[a - begin];
+            if (held == runs || differ++ != 0) continue;
+            first = hex(runs) + " at " + hex(a) + ", where " + text_.name + " holds " + hex(held);
+        }
+    }
+    if (differ != 0) {
         add(0, Rule::loaded_image,
-            "the loader maps other bytes than " + text_.name + " holds at " + std::to_string(differ.size()) +
+            "the loader maps other bytes than " + text_.name + " holds at " + std::to_string(differ) +
                 " of the routine's bytes, first " + first +
                 ": the program headers' bytes are what runs, and what the proof ran");
     }
@@ -258,7 +269,9 @@ std::vector<Violation> LoaderCheck::violations() const {
         }
         add(1, Rule::text_relocations,
             table + " relocates " + hex(r.address) + " (" + r.table + ", " + relocation_type_name(r.type) + ", " +
-                std::to_string(r.width) + " bytes), in " + s->what);
+                std::to_string(r.width) + " bytes), in " + s->what +
+                (loaded_.text_relocations ? "; DT_TEXTREL has the loader make the code writable to write it"
+                                          : "; without DT_TEXTREL the loader faults writing the read-only code"));
         return counts[1] < kMostLoaderFindings;
     });
     if (!loaded_.dynamic) {

@@ -34,7 +34,7 @@ bool names_function(const ElfView& elf, const std::string& name) {
 // routine lies in a section the module has, at the same address and size.
 std::string debug_file_mismatch(const ElfView& module, const ElfView& debug, const RoutineFacts& facts,
                                 const std::string& id) {
-    const std::string theirs = build_id(debug);
+    const std::string& theirs = debug.build_id;
     if (theirs != id) return "its build-id is " + (theirs.empty() ? "none" : theirs) + ", the module's " + id;
     for (const ElfSymbol& s : debug.symbols) {
         if (s.table != ".symtab" || s.name != facts.symbol || s.type != STT_FUNC || s.section_index == SHN_UNDEF) {
@@ -85,12 +85,11 @@ Verdict check_module(const ElfView& module, const std::string& path, const Routi
     ElfView debug;
     const ElfView* symbols = &module;
     if (!names_function(module, facts.symbol)) {
-        const std::string id = build_id(module);
+        const std::string& id = module.build_id;
         const std::string file =
             id.size() < 3 ? "" : options.debug_dir + "/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug";
         std::string error = file.empty() ? "it has no build-id" : "";
         if (!file.empty()) {
-            ++verdict.work.reads;
             debug = read_elf(file, error);
         }
         if (error.empty() && has_symbol_table(debug)) {
@@ -124,7 +123,6 @@ Verdict check_module(const ElfView& module, const std::string& path, const Routi
         verdict.error = path + ": " + error;
         return verdict;
     }
-    ++verdict.work.code_finds;
     const RoutineCode code = module_routine_code(module, *loaded, routine->entry, routine->accessor, error);
     if (!error.empty()) {
         verdict.broken.push_back({Rule::module_routine, error});
@@ -162,13 +160,10 @@ Verdict check_module(const ElfView& module, const std::string& path, const Routi
     if (options.unwind_tables) search.emplace(module, *symbols, code.base);
     LoaderCheck loader(module, *loaded, *text, *routine, facts);
     TranslationProof proof(explorer, facts, verdict.ceilings);
-    ++verdict.work.explorations;
     std::vector<Observer*> observers{&unwind, &loader, &proof};
     if (search) observers.insert(observers.begin() + 1, &*search);
     std::vector<Violation> found = explorer.run(observers);
     verdict.paths = proof.finish(found);
-    verdict.work.instructions = explorer.instructions_run();
-    verdict.work.queries = explorer.solver().queries();
     const std::vector<Violation> searching = search ? search->violations() : std::vector<Violation>{};
     for (std::vector<Violation> more : {loader.violations(), unwind.violations(), searching, found}) {
         verdict.broken.insert(verdict.broken.end(), more.begin(), more.end());

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "verify/elf/elf_names.h"
 #include "verify/elf/elf_view.h"
 #include "verify/report/hex.h"
 
@@ -29,34 +30,6 @@ T read_at(std::span<const unsigned char> bytes, std::size_t at) {
 }
 
 }  // namespace
-
-std::uint64_t relocation_width(std::uint32_t type) {
-    switch (type) {
-        case R_X86_64_NONE: return 0;
-        case R_X86_64_8:
-        case R_X86_64_PC8: return 1;
-        case R_X86_64_16:
-        case R_X86_64_PC16: return 2;
-        case R_X86_64_32:
-        case R_X86_64_32S:
-        case R_X86_64_PC32:
-        case R_X86_64_PLT32:
-        case R_X86_64_GOT32:
-        case R_X86_64_GOTPCREL:
-        case R_X86_64_GOTPCRELX:
-        case R_X86_64_REX_GOTPCRELX:
-        case R_X86_64_GOTPC32:
-        case R_X86_64_TPOFF32:
-        case R_X86_64_DTPOFF32:
-        case R_X86_64_GOTTPOFF:
-        case R_X86_64_TLSGD:
-        case R_X86_64_TLSLD:
-        case R_X86_64_SIZE32:
-        case R_X86_64_GOTPC32_TLSDESC: return 4;
-        case R_X86_64_TLSDESC: return 16;
-        default: return 8;
-    }
-}
 
 std::optional<std::vector<unsigned char>> LoadedImage::bytes(std::uint64_t address, std::uint64_t size) const {
     if (size > ~std::uint64_t{0} - address) return std::nullopt;
@@ -132,7 +105,8 @@ void LoadedImage::for_each_relocation(const std::function<bool(const LoadedReloc
             const auto offset = read_at<std::uint64_t>(t.bytes, at);
             const auto info = read_at<std::uint64_t>(t.bytes, at + 8);
             const auto type = static_cast<std::uint32_t>(ELF64_R_TYPE(info));
-            std::uint64_t width = relocation_width(type);
+            // A type of no known width as many bytes as the widest writes.
+            std::uint64_t width = relocation_width(type).value_or(kWidestRelocation);
             if (type == R_X86_64_COPY) {
                 // As many bytes as the symbol it copies.
                 const std::uint64_t symbol = ELF64_R_SYM(info);

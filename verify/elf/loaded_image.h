@@ -41,11 +41,6 @@ struct LoadedRelocation {
     std::uint32_t type;   // R_X86_64_*; R_X86_64_RELATIVE for DT_RELR
 };
 
-// The bytes a relocation of type `type` (R_X86_64_*) writes, but for
-// R_X86_64_COPY's, which are its symbol's size; 8 for every type not
-// listed.
-std::uint64_t relocation_width(std::uint32_t type);
-
 class LoadedImage {
 public:
     std::vector<LoadPiece> pieces;

@@ -131,8 +131,6 @@ private:
 
 }  // namespace
 
-bool linked_module(const ElfView& elf) { return elf.file_type == ET_EXEC || elf.file_type == ET_DYN; }
-
 std::optional<ModuleRoutine> module_routine(const ElfView& symbols, const RoutineFacts& facts, Violation& missing) {
     const std::set<std::uint64_t> entries = function_addresses(symbols, facts.symbol);
     if (entries.size() != 1) {
@@ -154,23 +152,6 @@ std::optional<ModuleRoutine> module_routine(const ElfView& symbols, const Routin
     const std::set<std::uint64_t> accessors = function_addresses(symbols, facts.accessor);
     if (accessors.size() == 1) routine.accessor = *accessors.begin();
     return routine;
-}
-
-std::string build_id(const ElfView& module) {
-    const ElfSection* note = module.section_named(".note.gnu.build-id");
-    if (note == nullptr || note->bytes.size() < 16) return "";
-    std::uint32_t namesz, descsz, type;
-    std::memcpy(&namesz, &note->bytes[0], 4);
-    std::memcpy(&descsz, &note->bytes[4], 4);
-    std::memcpy(&type, &note->bytes[8], 4);
-    const std::size_t desc = 12 + ((std::size_t{namesz} + 3) & ~std::size_t{3});
-    if (type != NT_GNU_BUILD_ID || namesz != 4 || std::memcmp(&note->bytes[12], "GNU", 4) != 0 ||
-        desc > note->bytes.size() || descsz == 0 || descsz > note->bytes.size() - desc) {
-        return "";
-    }
-    std::string id;
-    for (std::size_t i = desc; i < desc + descsz; ++i) id += hex(0x100 | note->bytes[i]).substr(3);
-    return id;
 }
 
 std::vector<Violation> module_contract_violations(const ElfView& module, const LoadedImage& loaded,
@@ -277,7 +258,11 @@ std::vector<Violation> LoaderCheck::violations() const {
     if (!loaded_.dynamic) {
         for (const ElfRelocation& r : module_.relocations) {
             const ElfSection* table = module_.section_named(r.section);
-            const Span* s = overlaps(r.offset, relocation_width(r.type));
+            // R_X86_64_COPY writes its symbol's size, a type of no known
+            // width as many as the widest type writes.
+            const ElfSymbol* symbol = r.type == R_X86_64_COPY ? module_.symbol_of(r) : nullptr;
+            const Span* s =
+                overlaps(r.offset, symbol != nullptr ? symbol->size : relocation_width(r.type).value_or(kWidestRelocation));
             if (table == nullptr || (table->flags & SHF_ALLOC) == 0 || s == nullptr) continue;
             add(1, Rule::text_relocations,
                 r.section + " relocates " + hex(r.offset) + " (" + relocation_type_name(r.type) + "), in " + s->what);

@@ -24,9 +24,6 @@
 
 namespace syscall_ret::verify {
 
-// Whether `elf` is a linked module rather than an object.
-bool linked_module(const ElfView& elf);
-
 // The routine in a linked module, by the addresses its symbols give.
 struct ModuleRoutine {
     std::uint64_t entry = 0;
@@ -39,9 +36,6 @@ struct ModuleRoutine {
 // when it names none, or several: not linked, collected by --gc-sections,
 // inlined or folded away.
 std::optional<ModuleRoutine> module_routine(const ElfView& symbols, const RoutineFacts& facts, Violation& missing);
-
-// The build-id of a module, in hex; empty when it has none.
-std::string build_id(const ElfView& module);
 
 // Every rule of a linked module `module`, loaded as `loaded`, broken by the
 // routine `routine`; `marks`, the control-flow protection marks the build

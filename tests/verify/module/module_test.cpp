@@ -295,14 +295,14 @@ const std::vector<Case> kCases = {
      "$CC -shared e.o -o module",
      {},
      1,
-     "broken: module: the module holds no function __syscall_ret",
+     "broken: module/routine: the module holds no function __syscall_ret",
      Rule::module_routine},
     {"exports_the_routine",
      "gcc",
      "$CC -shared " + fixture("exported_routine") + " e.o -o module",
      {"--no-ceilings"},
      1,
-     "broken: module: the module exports __syscall_ret",
+     "broken: module/not exported: the module exports __syscall_ret",
      Rule::not_exported},
     {"calls_the_accessor_through_the_plt",
      "gcc",
@@ -310,7 +310,7 @@ const std::vector<Case> kCases = {
          " x.o -o module",
      {"--no-ceilings"},
      1,
-     "broken: module: leaves for the PLT entry",
+     "broken: module/accessor binding: leaves for the PLT entry",
      Rule::accessor_binding},
     // A text relocation in another function of the module is the library's
     // own; moved into the routine's bytes, the loader would write them.
@@ -325,7 +325,7 @@ const std::vector<Case> kCases = {
      "$CC -c " MODULE_TESTS "/text_relocation.S -o t.o\n$CC -shared -Wl,-z,notext r.o e.o t.o -o module",
      {},
      1,
-     "broken: module: .rela.dyn relocates",
+     "broken: module/text relocations: .rela.dyn relocates",
      Rule::text_relocations,
      Patch::relocation_into_routine},
     // A packed relative relocation, which the section headers' relocation
@@ -335,7 +335,7 @@ const std::vector<Case> kCases = {
      "$CC -shared -Wl,-z,pack-relative-relocs r.o e.o c.o -o module",
      {},
      1,
-     "broken: module: .relr.dyn relocates",
+     "broken: module/text relocations: .relr.dyn relocates",
      Rule::text_relocations,
      Patch::packed_relocation_into_routine},
     {"packed_relocation_into_routine_lld",
@@ -343,7 +343,7 @@ const std::vector<Case> kCases = {
      "$CC -fuse-ld=lld -shared -Wl,--pack-dyn-relocs=relr r.o e.o c.o -o module",
      {},
      1,
-     "broken: module: .relr.dyn relocates",
+     "broken: module/text relocations: .relr.dyn relocates",
      Rule::text_relocations,
      Patch::packed_relocation_into_routine},
     // A later PT_LOAD over the routine's page, from a copy at the end of the
@@ -354,7 +354,7 @@ const std::vector<Case> kCases = {
      "$CC -shared r.o e.o c.o -o module\n" + kProgram,
      {},
      1,
-     "broken: module: the loader maps other bytes than .text holds at 1 of the routine's bytes",
+     "broken: module/loaded image: the loader maps other bytes than .text holds at 1 of the routine's bytes",
      Rule::loaded_image,
      Patch::load_over_routine,
      "module",
@@ -364,7 +364,7 @@ const std::vector<Case> kCases = {
      "$CC -fuse-ld=lld -shared r.o e.o c.o -o module\n" + kProgram,
      {"--compiler", "clang"},
      1,
-     "broken: translation proof: ",
+     "broken: translation proof/",
      Rule::loaded_image,
      Patch::load_over_routine,
      "module",
@@ -375,7 +375,7 @@ const std::vector<Case> kCases = {
      "$CC -shared r.o e.o c.o -o module\n" + kProgram,
      {},
      1,
-     "broken: module: PT_GNU_RELRO makes the page at",
+     "broken: module/code segment: PT_GNU_RELRO makes the page at",
      Rule::code_segment,
      Patch::relro_over_code,
      "module",
@@ -385,7 +385,7 @@ const std::vector<Case> kCases = {
      "$CC -fuse-ld=lld -shared r.o e.o c.o -o module\n" + kProgram,
      {"--compiler", "clang"},
      1,
-     "broken: module: PT_GNU_RELRO makes the page at",
+     "broken: module/code segment: PT_GNU_RELRO makes the page at",
      Rule::code_segment,
      Patch::relro_over_code,
      "module",
@@ -396,7 +396,7 @@ const std::vector<Case> kCases = {
      "$CC -c " MODULE_TESTS "/old_copy.S -o o.o\n$CC -shared r.o e.o c.o o.o -o module",
      {},
      1,
-     "broken: module: a second __syscall_ret, untyped (.symtab, local)",
+     "broken: module/routine: a second __syscall_ret, untyped (.symtab, local)",
      Rule::module_routine},
     // Another name at the routine's address, which lld exports.
     {"alias_exported_lld",
@@ -404,14 +404,14 @@ const std::vector<Case> kCases = {
      "$CC -fuse-ld=lld -shared -Wl,--defsym=syscall_ret_alias=__syscall_ret r.o e.o c.o -o module",
      {},
      1,
-     "broken: module: the module exports syscall_ret_alias (.dynsym, global) at",
+     "broken: module/not exported: the module exports syscall_ret_alias (.dynsym, global) at",
      Rule::not_exported},
     {"writable_code",
      "gcc",
      "$CC -shared r.o e.o c.o -o module",
      {},
      1,
-     "broken: module: the segment at",
+     "broken: module/code segment: the segment at",
      Rule::code_segment,
      Patch::writable_code},
     {"no_search_table",
@@ -419,14 +419,14 @@ const std::vector<Case> kCases = {
      "$CC -shared -Wl,--no-eh-frame-hdr r.o e.o c.o -o module",
      {},
      1,
-     "broken: module: no PT_GNU_EH_FRAME segment",
+     "broken: module/unwind search table: no PT_GNU_EH_FRAME segment",
      Rule::unwind_search_table},
     {"empty_search_table",
      "gcc",
      "$CC -shared r.o e.o c.o -o module",
      {},
      1,
-     "broken: module: the search table has no entry at or below",
+     "broken: module/unwind search table: the search table has no entry at or below",
      Rule::unwind_search_table,
      Patch::empty_search_table},
     // The routine's CIE names rbx as the return address's column, as the
@@ -444,7 +444,7 @@ const std::vector<Case> kCases = {
      "$CC -shared r.o e.o c.o -o module",
      {},
      1,
-     "broken: module: the search table's entry for ",
+     "broken: module/unwind search table: the search table's entry for ",
      Rule::unwind_search_table,
      Patch::search_entry_early},
     {"search_entry_before_its_fde_lld",
@@ -464,7 +464,7 @@ const std::vector<Case> kCases = {
      "-Wl,--start-group -lc -lgcc -lgcc_eh -Wl,--end-group $(crt crtend.o) $(crt crtn.o) -o module",
      {},
      1,
-     "broken: module: the frames the start files register from __EH_FRAME_BEGIN__ at ",
+     "broken: module/unwind search table: the frames the start files register from __EH_FRAME_BEGIN__ at ",
      Rule::unwind_search_table},
     // The build asked for the marks, and the routine's object was built
     // without them: the module loses them, and its routine has no endbr64.
@@ -473,7 +473,7 @@ const std::vector<Case> kCases = {
      "CF=-fcf-protection\n" + kObjects + "$CC -shared -nostartfiles r.o e.o c.o -o module",
      {"--marks", "ibt,shstk"},
      1,
-     "broken: module: the build asked for IBT, but __syscall_ret at ",
+     "broken: module/IBT entry: the build asked for IBT, but __syscall_ret at ",
      Rule::module_ibt_entry},
     {"marks_other_than_asked_clang",
      "clang",
@@ -487,14 +487,14 @@ const std::vector<Case> kCases = {
      "$CC -shared -nostartfiles -Wl,-z,ibt r.o e.o c.o -o module 2>/dev/null",
      {},
      1,
-     "broken: module: the module carries the IBT mark, but __syscall_ret",
+     "broken: module/IBT entry: the module carries the IBT mark, but __syscall_ret",
      Rule::module_ibt_entry},
     {"routine_changed_after_the_link",
      "gcc",
      "$CC -shared r.o e.o c.o -o module",
      {},
      1,
-     "broken: translation proof: ",
+     "broken: translation proof/",
      std::nullopt,
      Patch::routine_byte},
     // Intermediate code, as the compilers make it, refused at the object.
@@ -553,7 +553,7 @@ const std::vector<Case> kCases = {
      "$CC -O2 -fPIC -flto -c " MODULE_TESTS "/wrong_routine.c -o w.o\n$CC -flto -shared w.o e.o c.o -o module",
      {},
      1,
-     "broken: translation proof: "},
+     "broken: translation proof/"},
 };
 
 // Applies `patch` to the module at `path`; what it could not find, empty
@@ -748,12 +748,14 @@ TEST_P(VerifyModule, ExitsAndNamesTheBrokenRule) {
     const CommandResult r = run_command(command + " " + shell_quote(c.file) + " 2>&1");
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
-    // A module's rule broken alone among a module's rules: what the proof
-    // then finds of a path it could not follow is the proof's.
+    // A module's rule broken alone among a module's rules, printed under its
+    // own name: what the proof then finds of a path it could not follow is
+    // the proof's.
     if (c.rule) {
+        EXPECT_NE(r.output.find("broken: " + std::string(rule_name(*c.rule)) + ": "), std::string::npos) << r.output;
         std::size_t module_lines = 0;
-        for (std::size_t at = r.output.find("broken: module: "); at != std::string::npos;
-             at = r.output.find("broken: module: ", at + 1)) {
+        for (std::size_t at = r.output.find("broken: module/"); at != std::string::npos;
+             at = r.output.find("broken: module/", at + 1)) {
             ++module_lines;
         }
         EXPECT_EQ(module_lines, 1U) << r.output;

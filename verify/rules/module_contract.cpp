@@ -261,8 +261,8 @@ std::vector<Violation> LoaderCheck::violations() const {
             // R_X86_64_COPY writes its symbol's size, a type of no known
             // width as many as the widest type writes.
             const ElfSymbol* symbol = r.type == R_X86_64_COPY ? module_.symbol_of(r) : nullptr;
-            const Span* s =
-                overlaps(r.offset, symbol != nullptr ? symbol->size : relocation_width(r.type).value_or(kWidestRelocation));
+            const Span* s = overlaps(
+                r.offset, symbol != nullptr ? symbol->size : relocation_width(r.type).value_or(kWidestRelocation));
             if (table == nullptr || (table->flags & SHF_ALLOC) == 0 || s == nullptr) continue;
             add(1, Rule::text_relocations,
                 r.section + " relocates " + hex(r.offset) + " (" + relocation_type_name(r.type) + "), in " + s->what);

@@ -146,17 +146,24 @@ bool SearchTableCheck::find(std::uint64_t address, Fde& fde, std::string& error)
 // What the start files register (crtbeginT.o's frame_dummy): the records
 // from __EH_FRAME_BEGIN__, which the unwinder walks to the first zero
 // length (crtend.o's __FRAME_END__); records before it are never seen.
+// A program without start files that register frames, and without an
+// unwinder of its own (_Unwind_Find_FDE), has nothing that searches them: its
+// .eh_frame is read as a debugger reads it, as the unwind tables' check does.
 void SearchTableCheck::register_frames(const ElfView& symbols) {
-    bool named = false;
+    bool named = false, unwinder = false;
     for (const ElfSymbol& s : symbols.symbols) {
-        if (s.table == ".symtab" && s.name == "__EH_FRAME_BEGIN__" && s.section_index != SHN_UNDEF) {
+        if (s.table != ".symtab" || s.section_index == SHN_UNDEF) continue;
+        if (s.name == "__EH_FRAME_BEGIN__") {
             frames_begin_ = s.value;
             named = true;
         }
+        unwinder = unwinder || s.name == "_Unwind_Find_FDE";
     }
     if (!named) {
-        add("a static program without PT_GNU_EH_FRAME, and no __EH_FRAME_BEGIN__ of start files that register its "
-            ".eh_frame: the unwinder finds no FDE of it");
+        if (unwinder) {
+            add("a static program without PT_GNU_EH_FRAME whose start files register no frames (no "
+                "__EH_FRAME_BEGIN__): its unwinder, _Unwind_Find_FDE, finds no FDE of it");
+        }
         return;
     }
     registered_ = usable_ = true;

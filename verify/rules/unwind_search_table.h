@@ -23,7 +23,8 @@ namespace syscall_ret::verify {
 // table must lead every instruction run to an FDE that covers it. In a
 // static program without the table, the frames its start files register
 // instead: from the symbol `__EH_FRAME_BEGIN__` (in `symbols`, the module's
-// or its debug file's) to the first zero length, one FDE covering each.
+// or its debug file's) to the first zero length, one FDE covering each; a
+// program that links an unwinder but registers none breaks the rule.
 class SearchTableCheck : public Observer {
 public:
     SearchTableCheck(const ElfView& module, const ElfView& symbols, std::uint64_t base);

@@ -573,6 +573,19 @@ const std::vector<Case> kCases = {
      1,
      "broken: properties: the module carries the marks 0x3 (IBT 0x1, SHSTK 0x2) as the loader reads them, the build "
      "asked for 0x1"},
+    // A static program with an unwinder and no start files that register
+    // its frames: the unwinder finds none.
+    {"static_unwinder_without_registered_frames",
+     "gcc",
+     "crt() { $CC -print-file-name=$1; }\n"
+     "$CC -O2 -c " MODULE_TESTS "/backtrace.c -o b.o\n"
+     "$CC -static -nostartfiles $(crt crt1.o) $(crt crti.o) r.o e.o c.o b.o "
+     "-Wl,--start-group -lc -lgcc -lgcc_eh -Wl,--end-group $(crt crtn.o) -o module",
+     {},
+     1,
+     "broken: module/unwind search table: a static program without PT_GNU_EH_FRAME whose start files register no "
+     "frames (no __EH_FRAME_BEGIN__): its unwinder, _Unwind_Find_FDE, finds no FDE of it",
+     Rule::unwind_search_table},
     {"ibt_claimed_without_endbr64",
      "gcc",
      "$CC -shared -nostartfiles -Wl,-z,ibt r.o e.o c.o -o module 2>/dev/null",

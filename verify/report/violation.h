@@ -24,7 +24,7 @@ struct Violation {
     enum class Shows { path, claim } shows = Shows::path;
 };
 
-// "<heading>: <what>", then the input: ", on the path of raw 0x.." or
+// "<rule name>: <what>", then the input: ", on the path of raw 0x.." or
 // ", for raw 0x..".
 std::string describe(const Violation& v);
 

@@ -4,11 +4,13 @@
 #include <elf.h>
 
 #include "verify/report/hex.h"
+#include "verify/report/work.h"
 
 namespace syscall_ret::verify {
 
 RoutineCode routine_code(const ElfView& elf, const std::string& section, const std::string& symbol,
                          std::string& error) {
+    ++work_done().code_finds;
     RoutineCode code;
     const ElfSection* text = nullptr;
     int sections = 0;

@@ -45,6 +45,8 @@ struct VerifyOptions {
 struct Verdict {
     std::string object;  // what was checked: the file, or the archive member
     std::string compiler;
+    // Where a linked module's compiler was found, where the build named none.
+    std::string compiler_from;
     std::optional<PathCeilings> ceilings;
     std::vector<ProvedPath> paths;
     // Each broken rule, in the order of the contract's rules, then the

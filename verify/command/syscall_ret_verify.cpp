@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
     } else {
         std::printf(": no ceilings\n");
     }
+    if (!verdict.compiler_from.empty()) std::printf("compiler: %s\n", verdict.compiler_from.c_str());
     for (const ProvedPath& p : verdict.paths) print_path(p);
     if (line->stats) std::printf("work: %s\n", describe(verdict.work).c_str());
     for (const Violation& v : verdict.broken) std::printf("broken: %s\n", describe(v).c_str());

@@ -28,25 +28,19 @@ struct Case {
 
 const Case kCases[] = {
     // The routine's two paths: the bounds are the compare's constant and its neighbour.
-    {"success_path", [](const z3::expr& w) { return z3::ule(w, value(w, 0xFFFFFFFFFFFFF000)); }, 0,
-     0xFFFFFFFFFFFFF000},
-    {"failure_path", [](const z3::expr& w) { return z3::ugt(w, value(w, 0xFFFFFFFFFFFFF000)); },
-     0xFFFFFFFFFFFFF001, ~std::uint64_t{0}},
+    {"success_path", [](const z3::expr& w) { return z3::ule(w, value(w, 0xFFFFFFFFFFFFF000)); }, 0, 0xFFFFFFFFFFFFF000},
+    {"failure_path", [](const z3::expr& w) { return z3::ugt(w, value(w, 0xFFFFFFFFFFFFF000)); }, 0xFFFFFFFFFFFFF001,
+     ~std::uint64_t{0}},
     // Bounds no constant of the conditions names.
     {"low_byte_below_a_limit",
-     [](const z3::expr& w) {
-         return (w & value(w, 0xFF)) == value(w, 0x37) && z3::ult(w, value(w, 1000));
-     },
-     0x37, 0x337},
-    {"one_product", [](const z3::expr& w) { return w * 3 == value(w, 3 * 0x123456789ULL); }, 0x123456789,
-     0x123456789},
+     [](const z3::expr& w) { return (w & value(w, 0xFF)) == value(w, 0x37) && z3::ult(w, value(w, 1000)); }, 0x37,
+     0x337},
+    {"one_product", [](const z3::expr& w) { return w * 3 == value(w, 3 * 0x123456789ULL); }, 0x123456789, 0x123456789},
     {"odd_upper_half",
-     [](const z3::expr& w) {
-         return (w & value(w, 1)) == value(w, 1) && z3::uge(w, value(w, 1ULL << 63));
-     },
+     [](const z3::expr& w) { return (w & value(w, 1)) == value(w, 1) && z3::uge(w, value(w, 1ULL << 63)); },
      (1ULL << 63) + 1, ~std::uint64_t{0}},
-    {"none", [](const z3::expr& w) { return z3::ult(w, value(w, 5)) && z3::ugt(w, value(w, 10)); },
-     std::nullopt, std::nullopt},
+    {"none", [](const z3::expr& w) { return z3::ult(w, value(w, 5)) && z3::ugt(w, value(w, 10)); }, std::nullopt,
+     std::nullopt},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }

@@ -25,9 +25,12 @@ case $way in
         # The consumer's C files compiled and linked by a Makefile of the
         # README's two lines.
         {
+            # Linked with the build's flags alone: a compile-only flag such as
+            # -fno-ident is unused in a link, which -Werror would refuse.
             echo "CFLAGS = $c_flags -std=c11 -Wall -Wextra -Wpedantic -Werror -fPIC"
+            echo "LDFLAGS = $c_flags"
             block README.md "<!-- pkg-config in a Makefile -->"
-            printf 'libconsumer.so: consumer.o errno_location.o\n\t$(CC) $(CFLAGS) -shared -o $@ $^ $(LDLIBS)\n'
+            printf 'libconsumer.so: consumer.o errno_location.o\n\t$(CC) $(LDFLAGS) -shared -o $@ $^ $(LDLIBS)\n'
         } >"$work/Makefile"
         grep -q -F 'pkg-config --libs syscall_ret' "$work/Makefile" || { echo "no Makefile lines in README.md"; exit 1; }
         quiet make -C "$work" CC="$cc" VPATH="$here" libconsumer.so

@@ -144,6 +144,11 @@ Verdict check_module(const ElfView& module, const std::string& path, const Routi
     for (std::vector<Violation> more : {unwind.violations(), searching, relocations.violations(), found}) {
         verdict.broken.insert(verdict.broken.end(), more.begin(), more.end());
     }
+    if (options.callers) {
+        verdict.callers =
+            check_callers(module_code(module, *symbols, routine->entry), {options.translated, options.strict});
+        verdict.broken.insert(verdict.broken.end(), verdict.callers->broken.begin(), verdict.callers->broken.end());
+    }
     return verdict;
 }
 

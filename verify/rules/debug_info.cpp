@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "verify/elf/debug_relocations.h"
+#include "verify/report/findings.h"
 #include "verify/report/hex.h"
 
 namespace syscall_ret::verify {
@@ -18,6 +20,12 @@ namespace {
 
 // DWARF's number of rdi, where the psABI passes the first argument.
 constexpr unsigned kRdi = 5;
+
+// The DIE trees the check walks: no deeper, and no more DIEs, than the
+// routine's compilation unit has by far. Each DIE a walk passes costs a
+// step at each depth above it, where libdw skips it to the next sibling.
+constexpr std::size_t kMostDepth = 64;
+constexpr long kMostDies = 1'000'000;
 
 class DebugCheck {
 public:
@@ -37,16 +45,17 @@ public:
             dwarf_end(dwarf);
         }
         if (handle != nullptr) elf_end(handle);
-        return std::move(violations_);
+        return findings_.take();
     }
 
 private:
-    void add(const std::string& what) { violations_.push_back({Rule::debug_info, what}); }
+    void add(const std::string& what) { findings_.add({Rule::debug_info, what}); }
 
     void units(Dwarf* dwarf) {
         Dwarf_Off offset = 0, next = 0;
         std::size_t header = 0;
-        for (; dwarf_nextcu(dwarf, offset, &next, &header, nullptr, nullptr, nullptr) == 0; offset = next) {
+        for (; !stopped_ && dwarf_nextcu(dwarf, offset, &next, &header, nullptr, nullptr, nullptr) == 0;
+             offset = next) {
             Dwarf_Die unit;
             if (dwarf_offdie(dwarf, offset + header, &unit) == nullptr) {
                 add("a compilation unit libdw cannot read at +" + hex(offset));
@@ -57,18 +66,35 @@ private:
         }
     }
 
-    // Every function or inlined call whose code starts in the section.
-    void functions(Dwarf_Die& parent) {
-        Dwarf_Die child;
-        if (dwarf_child(&parent, &child) != 0) return;
-        do {
-            const int tag = dwarf_tag(&child);
+    // Every function or inlined call whose code starts in the section: the
+    // unit's tree walked in order, by the DIE open at each depth.
+    void functions(Dwarf_Die& unit) {
+        std::vector<Dwarf_Die> open(1);
+        if (dwarf_child(&unit, &open.back()) != 0) return;
+        while (!open.empty()) {
+            Dwarf_Die& die = open.back();
+            if (++dies_ > kMostDies) return stop("more than " + std::to_string(kMostDies) + " DIEs");
+            const int tag = dwarf_tag(&die);
             Dwarf_Addr low;
-            if ((tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine) && dwarf_lowpc(&child, &low) == 0) {
-                function(child, low);
+            if ((tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine) && dwarf_lowpc(&die, &low) == 0) {
+                function(die, low);
             }
-            functions(child);
-        } while (dwarf_siblingof(&child, &child) == 0);
+            Dwarf_Die child;
+            if (dwarf_child(&die, &child) == 0) {
+                if (open.size() == kMostDepth) {
+                    return stop("DIEs nested deeper than " + std::to_string(kMostDepth) + " at +" +
+                                hex(dwarf_dieoffset(&child)));
+                }
+                open.push_back(child);
+                continue;
+            }
+            while (!open.empty() && dwarf_siblingof(&open.back(), &open.back()) != 0) open.pop_back();
+        }
+    }
+
+    void stop(const std::string& what) {
+        add(what + ", more than a compilation unit of the routine's has: not read further");
+        stopped_ = true;
     }
 
     void function(Dwarf_Die& die, Dwarf_Addr low) {
@@ -129,7 +155,9 @@ private:
     const std::uint64_t entry_;
     std::vector<char> image_;
     std::vector<std::vector<unsigned char>> storage_;  // decompressed sections
-    std::vector<Violation> violations_;
+    Findings findings_;
+    long dies_ = 0;
+    bool stopped_ = false;
 };
 
 }  // namespace

@@ -32,6 +32,9 @@ constexpr std::uint64_t kEhFrameAddress = 0x10000000;
 // The FDE pointer encoding of every x86-64 compiler: pc-relative, signed 32 bits.
 constexpr std::uint8_t kPcrelSdata4 = DW_EH_PE_pcrel | DW_EH_PE_sdata4;
 
+// The CIEs and FDEs of an object's tables read, at most.
+constexpr long kMostEntries = 100'000;
+
 constexpr int kReturnColumn = x86::kDwarfReturnColumn;
 using x86::dwarf_number;
 using x86::kByDwarfNumber;
@@ -339,7 +342,13 @@ private:
         std::map<Dwarf_Off, bool> cies;  // by offset: whether its FDEs are encoded as every compiler does
         std::map<std::pair<std::uint64_t, std::uint64_t>, int> fdes;
         Dwarf_Off offset = 0, next = 0;
+        long entries = 0;
         for (Dwarf_CFI_Entry entry; offset < data->d_size; offset = next) {
+            if (++entries > kMostEntries) {
+                problems_.push_back("more than " + std::to_string(kMostEntries) + " entries in " + eh_frame.name +
+                                    ", far more than the routine's section has functions: not read further");
+                return;
+            }
             const int result = dwarf_next_cfi(ident, data, !debug_, offset, &next, &entry);
             if (result == 1) break;
             if (result != 0) {

@@ -40,8 +40,10 @@ std::string compressed_sections_problem(const ElfView& view) {
         }
         total += header.ch_size;  // no wrap: each is at most 2^15 times a size in the file
         if (total > budget) {
-            return claims + (total == header.ch_size ? "" : ", the object's compressed sections " +
-                                                                std::to_string(total) + " together") +
+            return claims +
+                   (total == header.ch_size
+                        ? ""
+                        : ", the object's compressed sections " + std::to_string(total) + " together") +
                    ", past the budget of " + std::to_string(budget) + " bytes the check decompresses";
         }
     }

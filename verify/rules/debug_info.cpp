@@ -26,6 +26,7 @@ constexpr unsigned kRdi = 5;
 // step at each depth above it, where libdw skips it to the next sibling.
 constexpr std::size_t kMostDepth = 64;
 constexpr long kMostDies = 1'000'000;
+constexpr long kMostUnits = 10'000;
 
 class DebugCheck {
 public:
@@ -45,7 +46,10 @@ public:
             dwarf_end(dwarf);
         }
         if (handle != nullptr) elf_end(handle);
-        return findings_.take();
+        std::vector<Violation> found = findings_.take();
+        // First, where the rule's other findings may be counted.
+        if (!stopped_.empty()) found.insert(found.begin(), {Rule::debug_info, stopped_});
+        return found;
     }
 
 private:
@@ -54,8 +58,10 @@ private:
     void units(Dwarf* dwarf) {
         Dwarf_Off offset = 0, next = 0;
         std::size_t header = 0;
-        for (; !stopped_ && dwarf_nextcu(dwarf, offset, &next, &header, nullptr, nullptr, nullptr) == 0;
+        long count = 0;
+        for (; stopped_.empty() && dwarf_nextcu(dwarf, offset, &next, &header, nullptr, nullptr, nullptr) == 0;
              offset = next) {
+            if (++count > kMostUnits) return stop("more than " + std::to_string(kMostUnits) + " compilation units");
             Dwarf_Die unit;
             if (dwarf_offdie(dwarf, offset + header, &unit) == nullptr) {
                 add("a compilation unit libdw cannot read at +" + hex(offset));
@@ -93,8 +99,7 @@ private:
     }
 
     void stop(const std::string& what) {
-        add(what + ", more than a compilation unit of the routine's has: not read further");
-        stopped_ = true;
+        stopped_ = what + ", far more than an object of the routine's has: not read further";
     }
 
     void function(Dwarf_Die& die, Dwarf_Addr low) {
@@ -157,7 +162,7 @@ private:
     std::vector<std::vector<unsigned char>> storage_;  // decompressed sections
     Findings findings_;
     long dies_ = 0;
-    bool stopped_ = false;
+    std::string stopped_;  // why the walk stopped, if it did
 };
 
 }  // namespace

@@ -63,12 +63,15 @@ const Case kCases[] = {
      "zstd_ratio_bomb.o: .debug_info claims 1073741824 bytes decompressed, past the budget of 268435456 bytes"},
     // A stream that makes more than its header claims stops there.
     {"zlib_claims_less.o", 1, "broken: debugging information: libdw reads no debugging information"},
-    // 4 Mi units no reader reads: the first ten, and a count of the rest.
+    // 4 Mi units no reader reads: read no further than 10,000, of which the
+    // first findings, and a count of the rest.
     {"debug_info_zeros.o", 1,
-     "broken: debugging information: a compilation unit libdw cannot read at +0x24\n"
-     "broken: debugging information: and 4194293 more, not listed\n4194303 broken\n"},
+     "broken: debugging information: a compilation unit libdw cannot read at +0x20\n"
+     "broken: debugging information: and 9991 more, not listed\n10001 broken\n"},
     // DIEs nested 200,000 deep: walked no deeper than a unit of the routine's goes.
-    {"dies_nested_deep.o", 1, "broken: debugging information: DIEs nested deeper than 64 at +0x4c"},
+    {"dies_nested_deep.o", 1,
+     "broken: debugging information: DIEs nested deeper than 64 at +0x4c, far more than an object of the routine's "
+     "has: not read further\n1 broken"},
     // Archives: member headers, sizes, names and the index.
     {"member_size_negative.a", 2, "member_size_negative.a: the member header at +0x310 is no member header"},
     {"member_size_leading_space.a", 2, "the member header at +0x310 is no member header (size field \" 1504"},

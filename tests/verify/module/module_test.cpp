@@ -29,7 +29,15 @@ namespace {
 using namespace syscall_ret::verify;
 
 // What changes the module after its link.
-enum class Patch { none, routine_byte, writable_code, empty_search_table, relocation_into_routine, debug_frame_cfa };
+enum class Patch {
+    none,
+    routine_byte,
+    helper_ret,
+    writable_code,
+    empty_search_table,
+    relocation_into_routine,
+    debug_frame_cfa
+};
 
 struct Case {
     const char* name;
@@ -265,6 +273,16 @@ const std::vector<Case> kCases = {
      "broken: translation proof: ",
      std::nullopt,
      Patch::routine_byte},
+    // The failure path runs out of the routine into the module's other
+    // code: one finding, and the end of that path.
+    {"runs_out_of_the_routine",
+     "gcc",
+     "$CC -shared r.o e.o c.o -o module",
+     {},
+     1,
+     "broken: translation proof: runs out of the routine at +0x",
+     std::nullopt,
+     Patch::helper_ret},
     // Intermediate code, as the compilers make it, refused at the object.
     {"lto_object_gcc",
      "gcc",
@@ -335,6 +353,21 @@ std::string patch_module(Patch patch, const std::string& path) {
         if (s.name == "__syscall_ret" && s.table == ".symtab") entry = s.value, size = s.size;
     }
     std::vector<char> file = elf.image;
+    if (patch == Patch::helper_ret) {
+        // The failure helper's closing ret made a nop: it runs on past its end.
+        for (const ElfSymbol& s : elf.symbols) {
+            if (s.name != "__syscall_ret_fail" || s.table != ".symtab" || s.size == 0) continue;
+            for (const ElfSection& t : elf.sections) {
+                if (s.value < t.address || s.value + s.size > t.address + t.size || t.type != SHT_PROGBITS) continue;
+                char& last = file[t.offset + s.value + s.size - 1 - t.address];
+                if (last != '\xc3') return "__syscall_ret_fail does not end with ret";
+                last = '\x90';
+                std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+                return "";
+            }
+        }
+        return "no __syscall_ret_fail";
+    }
     if (patch == Patch::debug_frame_cfa) {
         // The first CFA offset of 16 in .debug_frame (after the failure
         // path's push, the only frame of 16 the routine has) made 24.

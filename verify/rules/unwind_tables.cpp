@@ -69,9 +69,11 @@ RegisterRule rule_of(Dwarf_Frame* frame, int dwarf) {
         rule.offset = location == 2 ? static_cast<std::int64_t>(ops[1].number) : 0;
         return rule;
     }
-    if (!value && location == 1 && ops[0].atom == DW_OP_bregx && ops[0].number2 == 0) {
+    // DW_CFA_register: the location the other register itself.
+    const bool in_register = ops[0].atom == DW_OP_regx || (ops[0].atom >= DW_OP_reg0 && ops[0].atom <= DW_OP_reg31);
+    if (!value && location == 1 && in_register) {
         rule.kind = RegisterRule::in_register;
-        rule.dwarf = static_cast<int>(ops[0].number);
+        rule.dwarf = static_cast<int>(ops[0].atom == DW_OP_regx ? ops[0].number : ops[0].atom - DW_OP_reg0);
         return rule;
     }
     return {RegisterRule::expression};

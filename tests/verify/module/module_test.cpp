@@ -36,6 +36,7 @@ enum class Patch {
     writable_code,
     empty_search_table,
     relocation_into_routine,
+    relocation_before_entry,
     debug_frame_cfa
 };
 
@@ -219,6 +220,15 @@ const std::vector<Case> kCases = {
      1,
      "broken: module: leaves for the PLT entry",
      Rule::accessor_binding},
+    // With -z ibtplt, ld puts the PLT entries the calls jump to in .plt.sec.
+    {"calls_the_accessor_through_plt_sec",
+     "gcc",
+     "$CC -O2 -fPIC -c " MODULE_TESTS "/exported_accessor.c -o x.o\n$CC -shared -Wl,-z,ibtplt " +
+         fixture("exported_accessor") + " x.o -o module",
+     {"--no-ceilings"},
+     1,
+     " in .plt.sec at +",
+     Rule::accessor_binding},
     // A text relocation in another function of the module is the library's
     // own; moved into the routine's bytes, the loader would write them.
     {"text_relocation_elsewhere",
@@ -235,6 +245,15 @@ const std::vector<Case> kCases = {
      "broken: module: .rela.dyn relocates",
      Rule::text_relocations,
      Patch::relocation_into_routine},
+    // Its 8 bytes from 4 before the entry: it runs into the first instruction.
+    {"text_relocation_into_the_entry",
+     "gcc",
+     "$CC -c " MODULE_TESTS "/text_relocation.S -o t.o\n$CC -shared -Wl,-z,notext r.o e.o t.o -o module",
+     {},
+     1,
+     "broken: module: ",
+     Rule::text_relocations,
+     Patch::relocation_before_entry},
     {"writable_code",
      "gcc",
      "$CC -shared r.o e.o c.o -o module",
@@ -381,7 +400,7 @@ std::string patch_module(Patch patch, const std::string& path) {
         }
         return "no CFA offset of 16 in .debug_frame";
     }
-    if (patch == Patch::relocation_into_routine) {
+    if (patch == Patch::relocation_into_routine || patch == Patch::relocation_before_entry) {
         // The module's one dynamic relocation of code, made to write the
         // routine's first instruction instead.
         for (const ElfSection& s : elf.sections) {
@@ -390,7 +409,7 @@ std::string patch_module(Patch patch, const std::string& path) {
                 Elf64_Rela r;
                 std::memcpy(&r, &file[at], sizeof r);
                 if (ELF64_R_TYPE(r.r_info) != R_X86_64_RELATIVE) continue;
-                r.r_offset = entry;
+                r.r_offset = patch == Patch::relocation_before_entry ? entry - 4 : entry;
                 std::memcpy(&file[at], &r, sizeof r);
                 std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
                 return "";

@@ -171,6 +171,14 @@ const std::vector<Case> kCases = {
      {},
      0,
      "module: clang, ceilings"},
+    // The routine's own unit decides, not the first: a clang unit linked
+    // before GCC's routine.
+    {"routine_unit_after_another_compilers",
+     "gcc",
+     "RF=-g\n" + kObjects + "clang -g -O2 -fPIC -c " MODULE_TESTS "/caller.c -o k.o\n$CC -shared k.o r.o e.o -o module",
+     {},
+     0,
+     "module: gcc, ceilings"},
     {"stripped_with_debug_file_gcc",
      "gcc",
      "RF=-g\n" + kObjects + "$CC -shared r.o e.o c.o -o module\n" + kStrip,

@@ -24,6 +24,7 @@ unsigned Solver::milliseconds() const {
 
 Solver::Answer Solver::ask(const std::vector<z3::expr>& conditions, const z3::expr& query) {
     ++queries_;
+    if (expired()) return {z3::unknown, std::nullopt, "past the proof's deadline"};
     z3::solver solver(ctx_, "QF_BV");
     z3::params limits(ctx_);
     limits.set("timeout", milliseconds());
@@ -42,6 +43,7 @@ Solver::Answer Solver::most(const std::vector<z3::expr>& conditions) { return bo
 
 Solver::Answer Solver::bound(const std::vector<z3::expr>& conditions, bool least) {
     ++queries_;
+    if (expired()) return {z3::unknown, std::nullopt, "past the proof's deadline"};
     z3::optimize opt(ctx_);
     z3::params limits(ctx_);
     limits.set("timeout", milliseconds());

@@ -6,6 +6,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "verify/report/violation.h"
 #include "verify/rules/compilers.h"
 #include "verify/rules/routine_facts.h"
+#include "verify/symbolic/solver.h"
 
 namespace syscall_ret::verify {
 namespace {
@@ -241,6 +243,21 @@ TEST(RoutineSymbol, RefusesASecondSymbolOfTheRoutinesName) {
             two_symbols || (v.rule == Rule::routine_symbol && v.what == "2 symbols are named right, not exactly one");
     }
     EXPECT_TRUE(two_symbols) << all_of(found);
+}
+
+// A query made past the deadline is not asked: unknown, never an answer,
+// however easy; one before it is answered.
+TEST(Solver, AsksNothingPastItsDeadline) {
+    z3::context ctx;
+    const z3::expr raw = ctx.bv_const("raw", 64);
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [deadline, answered] :
+         {std::pair{now - std::chrono::seconds(1), false}, std::pair{now + std::chrono::seconds(60), true}}) {
+        Solver solver(ctx, ctx.bool_val(true), raw, deadline);
+        EXPECT_EQ(solver.ask({}, raw == 7).result == z3::sat, answered);
+        EXPECT_EQ(solver.least({raw == 7}).result == z3::sat, answered);
+        EXPECT_EQ(solver.ask({}, raw == 7).result == z3::unknown, !answered);
+    }
 }
 
 // The accessor's call relocated against a section that bears the accessor's

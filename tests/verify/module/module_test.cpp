@@ -220,6 +220,13 @@ const std::vector<Case> kCases = {
      1,
      "broken: module: the module exports __syscall_ret",
      Rule::not_exported},
+    {"exports_the_routine_protected",
+     "gcc",
+     "$CC -shared " + fixture("protected_routine") + " e.o -o module",
+     {"--no-ceilings"},
+     1,
+     "broken: module: the module exports __syscall_ret",
+     Rule::not_exported},
     {"calls_the_accessor_through_the_plt",
      "gcc",
      "$CC -O2 -fPIC -c " MODULE_TESTS "/exported_accessor.c -o x.o\n$CC -shared " + fixture("exported_accessor") +

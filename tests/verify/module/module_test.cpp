@@ -171,6 +171,15 @@ const std::vector<Case> kCases = {
      {},
      0,
      "module: clang, ceilings"},
+    // A .debug_frame that describes another object's code, not the
+    // routine's: held to nothing of the routine.
+    {"debug_frame_of_another_object",
+     "gcc",
+     kObjects + "$CC -g -O2 -fPIC -fno-asynchronous-unwind-tables -c " MODULE_TESTS
+                "/caller.c -o k.o\n$CC -shared r.o e.o k.o -o module\nreadelf -S module | grep -q .debug_frame",
+     {"--compiler", "gcc"},
+     0,
+     "every rule holds"},
     // The routine's own unit decides, not the first: a clang unit linked
     // before GCC's routine.
     {"routine_unit_after_another_compilers",

@@ -167,7 +167,7 @@ for mode in subdirectory package lto commands; do
     # Both tests: on the archive, and on the shared object.
     for target in mylibc consumer; do
         if ! grep -q "syscall_ret_verify.$target (Failed)" <<<"$out" ||
-            [ "$(grep -c "broken: translation proof: the accessor is called for a successful raw result" <<<"$out")" -lt 2 ]; then
+            [ "$(grep -c "broken: translation proof/failure inputs: the accessor is called for a successful raw result" <<<"$out")" -lt 2 ]; then
             printf '%s\n' "$out"
             echo "$mode: syscall_ret_verify on $target does not name the broken rule of a wrong routine"
             exit 1

@@ -76,12 +76,11 @@ Verdict check_module(const ElfView& module, const std::string& path, const Routi
     ElfView debug;
     const ElfView* symbols = &module;
     if (!names_function(module, facts.symbol)) {
-        const std::string id = build_id(module);
+        const std::string& id = module.build_id;
         const std::string file =
             id.size() < 3 ? "" : options.debug_dir + "/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug";
         std::string error = file.empty() ? "it has no build-id" : "";
         if (!file.empty()) {
-            ++verdict.work.reads;
             debug = read_elf(file, error);
         }
         if (error.empty() && has_symbol_table(debug)) {
@@ -103,7 +102,6 @@ Verdict check_module(const ElfView& module, const std::string& path, const Routi
     }
 
     std::string error;
-    ++verdict.work.code_finds;
     RoutineCode code = module_routine_code(module, routine->entry, routine->accessor, error);
     if (!error.empty()) {
         verdict.broken.push_back({Rule::module_routine, error});
@@ -142,13 +140,10 @@ Verdict check_module(const ElfView& module, const std::string& path, const Routi
     if (options.unwind_tables) search.emplace(module, code.base);
     TextRelocationCheck relocations(module, code.base);
     TranslationProof proof(explorer, facts, verdict.ceilings);
-    ++verdict.work.explorations;
     std::vector<Observer*> observers{&unwind, &relocations, &proof};
     if (search) observers.insert(observers.begin() + 1, &*search);
     std::vector<Violation> found = explorer.run(observers);
     verdict.paths = proof.finish(found);
-    verdict.work.instructions = explorer.instructions_run();
-    verdict.work.queries = explorer.solver().queries();
     const std::vector<Violation> searching = search ? search->violations() : std::vector<Violation>{};
     for (std::vector<Violation> more : {unwind.violations(), searching, relocations.violations(), found}) {
         verdict.broken.insert(verdict.broken.end(), more.begin(), more.end());

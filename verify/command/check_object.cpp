@@ -108,7 +108,6 @@ Verdict check_routine(const ElfView& elf, const std::string& file, const std::st
 
     verdict.broken = object_contract_violations(elf, facts, options.x86_features);
     std::string error;
-    ++verdict.work.code_finds;
     const RoutineCode code = routine_code(elf, facts.section, facts.symbol, error);
     if (!error.empty()) {
         verdict.broken.push_back({Rule::accepted_code, error});
@@ -118,11 +117,8 @@ Verdict check_routine(const ElfView& elf, const std::string& file, const std::st
     Explorer explorer(code, facts.accessor);
     UnwindCheck unwind(elf, *elf.section_named(facts.section), facts, explorer, options.unwind_tables);
     TranslationProof proof(explorer, facts, verdict.ceilings);
-    ++verdict.work.explorations;
     std::vector<Violation> found = explorer.run({&unwind, &proof});
     verdict.paths = proof.finish(found);
-    verdict.work.instructions = explorer.instructions_run();
-    verdict.work.queries = explorer.solver().queries();
 
     // The unwind tables' and the debugging information's rules come before the IBT entry's.
     std::vector<Violation> unwinding = unwind.violations();
@@ -136,17 +132,15 @@ Verdict check_routine(const ElfView& elf, const std::string& file, const std::st
     return verdict;
 }
 
-Verdict check_object(const std::string& path, const RoutineFacts& facts, const VerifyOptions& options) {
+namespace {
+
+Verdict check_file(const std::string& path, const RoutineFacts& facts, const VerifyOptions& options) {
     Verdict verdict;
     verdict.object = path;
-    ++verdict.work.reads;
     std::vector<ElfObject> objects = read_elf_objects(path, verdict.error);
     if (!verdict.error.empty()) return verdict;
-    if (objects.size() == 1 && objects.front().member.empty() && linked_module(objects.front().view)) {
-        const int reads = verdict.work.reads;
-        verdict = check_module(objects.front().view, path, facts, options);
-        verdict.work.reads += reads;
-        return verdict;
+    if (objects.size() == 1 && objects.front().member.empty() && objects.front().view.linked()) {
+        return check_module(objects.front().view, path, facts, options);
     }
     // Intermediate code that may stand for the routine in a link, before
     // or beside its machine code.
@@ -175,9 +169,7 @@ Verdict check_object(const std::string& path, const RoutineFacts& facts, const V
         return verdict;
     }
     const ElfObject& routine = *routines.front();
-    const int reads = verdict.work.reads;
     verdict = check_routine(routine.view, path, routine.member, facts, options);
-    verdict.work.reads += reads;
     verdict.broken.insert(verdict.broken.begin(), shadows.begin(), shadows.end());
     // An archive's index is held to the object checked, the routine symbol's
     // rule first among the contract's.
@@ -186,6 +178,15 @@ Verdict check_object(const std::string& path, const RoutineFacts& facts, const V
         verdict.broken.insert(verdict.broken.begin(), index.begin(), index.end());
     }
     verdict.broken = capped(std::move(verdict.broken));
+    return verdict;
+}
+
+}  // namespace
+
+Verdict check_object(const std::string& path, const RoutineFacts& facts, const VerifyOptions& options) {
+    const Work before = work_done();
+    Verdict verdict = check_file(path, facts, options);
+    verdict.work = work_done() - before;
     return verdict;
 }
 

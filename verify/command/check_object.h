@@ -14,6 +14,7 @@
 
 #include "verify/elf/elf_view.h"
 #include "verify/report/violation.h"
+#include "verify/report/work.h"
 #include "verify/rules/routine_facts.h"
 #include "verify/rules/translation_proof.h"
 
@@ -41,15 +42,6 @@ struct VerifyOptions {
     std::string debug_dir = "/usr/lib/debug";
 };
 
-// What the check did: each stage's runs, and the exploration's size.
-struct Work {
-    int reads = 0;          // of the input file
-    int code_finds = 0;     // of the routine's code in its object
-    int explorations = 0;   // of that code
-    long instructions = 0;  // run, over every path
-    long queries = 0;       // of the solver
-};
-
 struct Verdict {
     std::string object;  // what was checked: the file, or the archive member
     std::string compiler;
@@ -61,7 +53,7 @@ struct Verdict {
     // Set when nothing could be checked: an unreadable file, no compiler
     // known for the ceilings. Then the rest is empty.
     std::string error;
-    Work work;
+    Work work;  // what check_object() did, as the reader, explorer and solver counted it
 };
 
 // Checks the routine in the object or archive at `path`: in an archive, the

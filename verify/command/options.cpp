@@ -9,7 +9,7 @@ namespace syscall_ret::verify {
 
 const char kUsage[] =
     "usage: syscall-ret-verify [--compiler COMPILER] [--no-ceilings] [--debug-dir DIR]\n"
-    "                          [--marks MARKS] [--no-unwind-tables] OBJECT\n"
+    "                          [--marks MARKS] [--no-unwind-tables] [--stats] OBJECT\n"
     "  OBJECT          the routine's object, an archive that holds it, or a linked\n"
     "                  module: a shared object, an executable, a static-pie\n"
     "  --compiler      the compiler the build made it with, which decides the ceilings\n"
@@ -25,7 +25,9 @@ const char kUsage[] =
     "                  without, it may carry any\n"
     "  --no-unwind-tables\n"
     "                  the build ships no unwind tables: the object must carry no\n"
-    "                  .eh_frame, instead of proving it\n";
+    "                  .eh_frame, instead of proving it\n"
+    "  --stats         print what the check did: files read, code finds, explorations,\n"
+    "                  instructions run and solver queries\n";
 
 namespace {
 
@@ -65,6 +67,8 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string>& ar
             }
         } else if (arg == "--no-unwind-tables") {
             line.options.unwind_tables = false;
+        } else if (arg == "--stats") {
+            line.stats = true;
         } else if (arg == "--help") {
             line.help = true;
         } else if (arg.rfind("-", 0) == 0 || line.object) {

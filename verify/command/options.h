@@ -16,6 +16,7 @@ struct CommandLine {
     VerifyOptions options;
     std::optional<std::string> object;
     bool help = false;
+    bool stats = false;  // print what the check did
 };
 
 // The options of `args` (without the command's name); none, with `error`

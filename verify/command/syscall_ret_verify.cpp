@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
         std::printf(": no ceilings\n");
     }
     for (const ProvedPath& p : verdict.paths) print_path(p);
+    if (line->stats) std::printf("work: %s\n", describe(verdict.work).c_str());
     for (const Violation& v : verdict.broken) std::printf("broken: %s\n", describe(v).c_str());
     if (!verdict.broken.empty()) {
         std::uint64_t broken = 0;  // those a count stands for among them

@@ -60,7 +60,7 @@ bool relocate_debug_sections(Elf* elf, const ElfView& view, std::vector<std::vec
         const ElfSection* target = view.section_at(r.target_section);
         if (target == nullptr || (target->flags & SHF_ALLOC) != 0) continue;
         const ElfSymbol* symbol = view.symbol_of(r);
-        const std::size_t width = r.type == R_X86_64_64 ? 8 : r.type == R_X86_64_32 ? 4 : 0;
+        const std::size_t width = r.type == R_X86_64_64 || r.type == R_X86_64_32 ? *relocation_width(r.type) : 0;
         if (width == 0 || symbol == nullptr || symbol->section_index == SHN_UNDEF) {
             error = r.section + ": " + relocation_type_name(r.type) + " against " +
                     (r.symbol.empty() ? "no symbol" : r.symbol) + ", which debugging information does not take";

@@ -9,16 +9,21 @@ namespace syscall_ret::verify {
 
 std::string relocation_type_name(std::uint32_t type) {
     switch (type) {
-        case R_X86_64_64: return "R_X86_64_64";
-        case R_X86_64_PC32: return "R_X86_64_PC32";
-        case R_X86_64_GOT32: return "R_X86_64_GOT32";
-        case R_X86_64_PLT32: return "R_X86_64_PLT32";
-        case R_X86_64_GOTPCREL: return "R_X86_64_GOTPCREL";
-        case R_X86_64_32: return "R_X86_64_32";
-        case R_X86_64_32S: return "R_X86_64_32S";
-        case R_X86_64_GOTPCRELX: return "R_X86_64_GOTPCRELX";
-        case R_X86_64_REX_GOTPCRELX: return "R_X86_64_REX_GOTPCRELX";
+#define SYSCALL_RET_RELOCATION(name, bytes) \
+    case name: return #name;
+#include "verify/elf/relocations.def"
+#undef SYSCALL_RET_RELOCATION
         default: return "relocation type " + std::to_string(type);
+    }
+}
+
+std::optional<std::size_t> relocation_width(std::uint32_t type) {
+    switch (type) {
+#define SYSCALL_RET_RELOCATION(name, bytes) \
+    case name: return bytes < 0 ? std::nullopt : std::optional<std::size_t>(bytes);
+#include "verify/elf/relocations.def"
+#undef SYSCALL_RET_RELOCATION
+        default: return std::nullopt;
     }
 }
 

@@ -17,9 +17,11 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "verify/report/hex.h"
+#include "verify/report/work.h"
 
 namespace syscall_ret::verify {
 
@@ -67,9 +69,10 @@ std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& hea
     return out;
 }
 
-// The properties of a .note.gnu.property section, into `view`: every note
-// must be a GNU one of type NT_GNU_PROPERTY_TYPE_0.
-void read_properties(const std::vector<unsigned char>& note, ElfView& view) {
+// Each whole note of a note section, in order: its owner's name (NULs and
+// all), type and descriptor; returns the bytes after the last whole note.
+template <typename Visit>
+std::size_t for_each_note(const std::vector<unsigned char>& note, Visit visit) {
     std::size_t at = 0;
     while (at < note.size()) {
         std::uint32_t namesz, descsz, type;
@@ -78,39 +81,61 @@ void read_properties(const std::vector<unsigned char>& note, ElfView& view) {
         std::memcpy(&descsz, &note[at + 4], 4);
         std::memcpy(&type, &note[at + 8], 4);
         const std::size_t name = at + 12;
+        if (namesz > note.size() - name) break;
         const std::size_t desc = name + ((std::size_t{namesz} + 3) & ~std::size_t{3});
         if (desc > note.size() || descsz > note.size() - desc) break;
         const std::string owner(note.begin() + static_cast<std::ptrdiff_t>(name),
                                 note.begin() + static_cast<std::ptrdiff_t>(name + namesz));
-        if (owner != std::string("GNU", 4) || type != NT_GNU_PROPERTY_TYPE_0) {
-            view.other_notes.push_back("a note of type " + std::to_string(type) + " named \"" +
-                                       owner.substr(0, owner.find('\0')) + "\"");
-        } else {
+        visit(owner, type, std::span<const unsigned char>(note.data() + desc, descsz));
+        at = desc + ((std::size_t{descsz} + 7) & ~std::size_t{7});
+    }
+    return at < note.size() ? note.size() - at : 0;
+}
+
+const std::string kGnuOwner("GNU", 4);
+
+// The properties of a .note.gnu.property section, into `view`: every note
+// must be a GNU one of type NT_GNU_PROPERTY_TYPE_0.
+void read_properties(const std::vector<unsigned char>& note, ElfView& view) {
+    const std::size_t rest =
+        for_each_note(note, [&](const std::string& owner, std::uint32_t type, std::span<const unsigned char> desc) {
+            if (owner != kGnuOwner || type != NT_GNU_PROPERTY_TYPE_0) {
+                view.other_notes.push_back("a note of type " + std::to_string(type) + " named \"" +
+                                           owner.substr(0, owner.find('\0')) + "\"");
+                return;
+            }
             // Properties: type, size, data padded to 8 bytes on ELFCLASS64.
-            for (std::size_t p = desc; p < desc + descsz;) {
+            for (std::size_t p = 0; p < desc.size();) {
                 std::uint32_t ptype, psize;
-                if (desc + descsz - p < 8) {
+                if (desc.size() - p < 8) {
                     view.other_notes.push_back("a truncated property");
                     break;
                 }
-                std::memcpy(&ptype, &note[p], 4);
-                std::memcpy(&psize, &note[p + 4], 4);
-                if (psize > desc + descsz - p - 8) {
+                std::memcpy(&ptype, &desc[p], 4);
+                std::memcpy(&psize, &desc[p + 4], 4);
+                if (psize > desc.size() - p - 8) {
                     view.other_notes.push_back("property " + std::to_string(ptype) + " beyond its note");
                     break;
                 }
-                const auto data = note.begin() + static_cast<std::ptrdiff_t>(p + 8);
+                const auto data = desc.begin() + static_cast<std::ptrdiff_t>(p + 8);
                 view.properties.push_back({ptype, {data, data + psize}});
-                if (ptype == GNU_PROPERTY_X86_FEATURE_1_AND && psize >= 4) {
-                    std::memcpy(&view.x86_features, &note[p + 8], 4);
-                }
+                if (ptype == GNU_PROPERTY_X86_FEATURE_1_AND && psize >= 4)
+                    std::memcpy(&view.x86_features, &desc[p + 8], 4);
                 p += 8 + ((std::size_t{psize} + 7) & ~std::size_t{7});
             }
-        }
-        at = desc + ((std::size_t{descsz} + 7) & ~std::size_t{7});
-    }
-    if (at < note.size())
-        view.other_notes.push_back(std::to_string(note.size() - at) + " bytes that are no whole note");
+        });
+    if (rest != 0) view.other_notes.push_back(std::to_string(rest) + " bytes that are no whole note");
+}
+
+// The build-id of a .note.gnu.build-id section, in lowercase hex: its GNU
+// note of type NT_GNU_BUILD_ID; empty when it holds none.
+std::string read_build_id(const std::vector<unsigned char>& note) {
+    std::string id;
+    for_each_note(note, [&](const std::string& owner, std::uint32_t type, std::span<const unsigned char> desc) {
+        if (!id.empty() || owner != kGnuOwner || type != NT_GNU_BUILD_ID) return;
+        for (const unsigned char byte : desc) id += hex(0x100 | byte).substr(3);
+    });
+    return id;
 }
 
 // The addend an SHT_REL relocation keeps in the field it patches.
@@ -303,6 +328,8 @@ void read_sections(Elf* elf, const std::string& where, ElfView& view, std::strin
             view.symbols.insert(view.symbols.end(), symbols.begin(), symbols.end());
         }
         if (section.name == ".note.gnu.property") read_properties(section.bytes, view);
+        if (section.name == ".note.gnu.build-id" && section.type == SHT_NOTE)
+            view.build_id = read_build_id(section.bytes);
         view.sections.push_back(std::move(section));
     }
     view.file_type = file_header.e_type;
@@ -369,6 +396,7 @@ std::string file_kind(mode_t mode) {
 // The whole of a regular file. It is opened without blocking, as a FIFO
 // would block waiting for a writer, and read once seen to be a regular file.
 bool read_file(const std::string& path, File& file, std::string& error) {
+    ++work_done().reads;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         error = "cannot open " + path + ": " + std::strerror(errno);
@@ -635,6 +663,8 @@ void read_file_objects(const std::string& path, const File& file, std::vector<Fi
 }
 
 }  // namespace
+
+bool ElfView::linked() const { return file_type == ET_EXEC || file_type == ET_DYN; }
 
 const ElfSection* ElfView::section_at(std::size_t index) const {
     for (const ElfSection& s : sections) {

@@ -75,10 +75,15 @@ struct ElfView {
     // The GNU_PROPERTY_X86_FEATURE_1_AND bits of .note.gnu.property (IBT,
     // SHSTK); 0 when the object carries none.
     std::uint32_t x86_features = 0;
+    // The GNU build-id of .note.gnu.build-id, in lowercase hex; empty when
+    // the file has none.
+    std::string build_id;
     // The file's bytes (an archive member's own), for readers that take a
     // whole ELF image.
     std::vector<char> image;
 
+    // A linked module (ET_EXEC or ET_DYN), not a relocatable object.
+    bool linked() const;
     const ElfSection* section_at(std::size_t index) const;
     const ElfSection* section_named(const std::string& name) const;
     // The name of the section a symbol is defined in, or "UND"/"ABS"/... .

@@ -1,8 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 // Every rule the verifier holds an object to, each with one name, made from
-// the one list in rules.def. A broken rule is printed under its heading: the
-// object contract's rules under their own names, a module's under "module",
-// the translation proof's under "translation proof".
+// the one list in rules.def; a broken rule is printed under its name. The
+// heading groups them: the object contract's rules are their own, a module's
+// are under "module", the translation proof's under "translation proof".
 #ifndef VERIFY_REPORT_RULE_H
 #define VERIFY_REPORT_RULE_H
 
@@ -25,7 +25,7 @@ inline constexpr unsigned kRuleCount = 0
 // The rule's one name, as a fixture names it: the heading, then for a rule
 // of the proof "/" and what it holds, e.g. "translation proof/aligned call".
 const char* rule_name(Rule rule);
-// What a broken rule is printed under: "routine symbol", "translation proof".
+// The group a rule belongs to: "routine symbol", "module", "translation proof".
 std::string rule_heading(Rule rule);
 
 }  // namespace syscall_ret::verify

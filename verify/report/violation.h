@@ -27,7 +27,7 @@ struct Violation {
     std::uint64_t more = 0;
 };
 
-// "<heading>: <what>", then the input: ", on the path of raw 0x.." or
+// "<rule name>: <what>", then the input: ", on the path of raw 0x.." or
 // ", for raw 0x..".
 std::string describe(const Violation& v);
 

@@ -128,8 +128,6 @@ private:
 
 }  // namespace
 
-bool linked_module(const ElfView& elf) { return elf.file_type == ET_EXEC || elf.file_type == ET_DYN; }
-
 std::optional<ModuleRoutine> module_routine(const ElfView& symbols, const RoutineFacts& facts, Violation& missing) {
     const std::set<std::uint64_t> entries = function_addresses(symbols, facts.symbol);
     if (entries.size() != 1) {
@@ -153,29 +151,12 @@ std::optional<ModuleRoutine> module_routine(const ElfView& symbols, const Routin
     return routine;
 }
 
-std::string build_id(const ElfView& module) {
-    const ElfSection* note = module.section_named(".note.gnu.build-id");
-    if (note == nullptr || note->bytes.size() < 16) return "";
-    std::uint32_t namesz, descsz, type;
-    std::memcpy(&namesz, &note->bytes[0], 4);
-    std::memcpy(&descsz, &note->bytes[4], 4);
-    std::memcpy(&type, &note->bytes[8], 4);
-    const std::size_t desc = 12 + ((std::size_t{namesz} + 3) & ~std::size_t{3});
-    if (type != NT_GNU_BUILD_ID || namesz != 4 || std::memcmp(&note->bytes[12], "GNU", 4) != 0 ||
-        desc > note->bytes.size() || descsz == 0 || descsz > note->bytes.size() - desc) {
-        return "";
-    }
-    std::string id;
-    for (std::size_t i = desc; i < desc + descsz; ++i) id += hex(0x100 | note->bytes[i]).substr(3);
-    return id;
-}
-
 std::vector<Violation> module_contract_violations(const ElfView& module, const ModuleRoutine& routine,
                                                   const RoutineFacts& facts) {
     return Checker(module, routine, facts).run();
 }
 
-TextRelocationCheck::TextRelocationCheck(const ElfView& module, std::uint64_t base) : base_(base) {
+TextRelocationCheck::TextRelocationCheck(const ElfView& module, std::uint64_t base) : module_(module), base_(base) {
     for (const ElfRelocation& r : module.relocations) {
         const ElfSection* table = module.section_named(r.section);
         if (table != nullptr && (table->flags & SHF_ALLOC) != 0) relocations_.push_back(&r);
@@ -185,12 +166,11 @@ TextRelocationCheck::TextRelocationCheck(const ElfView& module, std::uint64_t ba
 void TextRelocationCheck::step(Path&, const x86::Instruction& insn) {
     const std::uint64_t begin = base_ + insn.address, end = base_ + insn.next();
     for (const ElfRelocation* r : relocations_) {
-        // The bytes the loader writes: four for the 32-bit kinds, eight for
-        // every other.
-        const std::uint64_t width = r->type == R_X86_64_32 || r->type == R_X86_64_32S || r->type == R_X86_64_PC32 ||
-                                            r->type == R_X86_64_PLT32 || r->type == R_X86_64_GOTPCREL
-                                        ? 4
-                                        : 8;
+        // The bytes the loader writes: R_X86_64_COPY its symbol's size, a
+        // type of no known width as many as the widest type writes.
+        const ElfSymbol* symbol = r->type == R_X86_64_COPY ? module_.symbol_of(*r) : nullptr;
+        const std::uint64_t width =
+            symbol != nullptr ? symbol->size : relocation_width(r->type).value_or(kWidestRelocation);
         if (r->offset >= end || r->offset + width <= begin || !reported_.insert(r).second) continue;
         violations_.push_back({Rule::text_relocations, r->section + " relocates " + hex(r->offset) +
                                                            ", in the instruction at " + hex(begin) + " (" + insn.text +

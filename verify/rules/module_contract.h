@@ -23,9 +23,6 @@
 
 namespace syscall_ret::verify {
 
-// Whether `elf` is a linked module rather than an object.
-bool linked_module(const ElfView& elf);
-
 // The routine in a linked module, by the addresses its symbols give.
 struct ModuleRoutine {
     std::uint64_t entry = 0;
@@ -38,9 +35,6 @@ struct ModuleRoutine {
 // when it names none, or several: not linked, collected by --gc-sections,
 // inlined or folded away.
 std::optional<ModuleRoutine> module_routine(const ElfView& symbols, const RoutineFacts& facts, Violation& missing);
-
-// The build-id of a module, in hex; empty when it has none.
-std::string build_id(const ElfView& module);
 
 // Every rule of a linked module `module` broken by the routine `routine`.
 std::vector<Violation> module_contract_violations(const ElfView& module, const ModuleRoutine& routine,
@@ -59,6 +53,7 @@ public:
     std::vector<Violation> violations() const { return violations_; }
 
 private:
+    const ElfView& module_;
     std::uint64_t base_;
     std::vector<const ElfRelocation*> relocations_;  // those the loader applies
     std::set<const ElfRelocation*> reported_;

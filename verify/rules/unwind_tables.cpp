@@ -214,7 +214,7 @@ public:
         // A linked module's tables are relocated already, at the addresses
         // it is loaded at; they describe every object of the module, and
         // the code as run is what they are held to.
-        const bool linked = elf.file_type == ET_EXEC || elf.file_type == ET_DYN;
+        const bool linked = elf.linked();
         if (linked || debug_) {
             image_ = elf_.image;
             if (linked) bias_ = text.address;
@@ -619,7 +619,7 @@ UnwindCheck::UnwindCheck(const ElfView& elf, const ElfSection& text, const Routi
     std::vector<std::string> problems;
     // A linked module's tables describe its other objects too: without the
     // routine's, they must only have no rules for its code.
-    const bool linked = elf.file_type == ET_EXEC || elf.file_type == ET_DYN;
+    const bool linked = elf.linked();
     const auto add = [&](const std::string& name, const std::string& prefix, Hold hold) {
         tables_.push_back(std::make_unique<Tables>(elf, text, facts.type_hash_symbol, name, problems));
         if (tables_.back()->usable()) {

@@ -37,37 +37,6 @@ T read_at(std::span<const unsigned char> bytes, std::size_t at) {
     return value;
 }
 
-// The bytes a relocation of `type` patches; 0 for a type of no known width.
-std::size_t patched_bytes(std::uint32_t type) {
-    switch (type) {
-        case R_X86_64_64:
-        case R_X86_64_PC64:
-        case R_X86_64_GOTOFF64:
-        case R_X86_64_GOTPC64:
-        case R_X86_64_DTPOFF64:
-        case R_X86_64_TPOFF64: return 8;
-        case R_X86_64_PC32:
-        case R_X86_64_PLT32:
-        case R_X86_64_32:
-        case R_X86_64_32S:
-        case R_X86_64_GOTPCREL:
-        case R_X86_64_GOTPCRELX:
-        case R_X86_64_REX_GOTPCRELX:
-        case R_X86_64_GOTPC32:
-        case R_X86_64_DTPOFF32:
-        case R_X86_64_TPOFF32:
-        case R_X86_64_TLSGD:
-        case R_X86_64_TLSLD:
-        case R_X86_64_GOTTPOFF:
-        case R_X86_64_GOTPC32_TLSDESC: return 4;
-        case R_X86_64_16:
-        case R_X86_64_PC16: return 2;
-        case R_X86_64_8:
-        case R_X86_64_PC8: return 1;
-        default: return 0;
-    }
-}
-
 class WellFormed {
 public:
     explicit WellFormed(const ElfView& elf) : elf_(elf) {}
@@ -139,8 +108,7 @@ private:
                                   std::to_string(ident[EI_ABIVERSION]) + ", not System V or GNU, version 0");
         }
         if (h.e_type != ET_REL) {
-            add(Rule::object_type, "ELF type " + std::to_string(h.e_type) +
-                                       (h.e_type == ET_DYN || h.e_type == ET_EXEC ? ": a linked module" : "") +
+            add(Rule::object_type, "ELF type " + std::to_string(h.e_type) + (elf_.linked() ? ": a linked module" : "") +
                                        ", not a relocatable object (ET_REL)");
         } else if (h.e_phnum != 0 || h.e_entry != 0) {
             add(Rule::object_type, "an object with program headers or an entry point, as only a linked module has");
@@ -345,7 +313,7 @@ private:
             const auto offset = read_at<std::uint64_t>(bytes, at);
             const auto info = read_at<std::uint64_t>(bytes, at + 8);
             const std::string what = name(index) + " entry " + std::to_string(at / s.sh_entsize);
-            const std::size_t width = patched_bytes(static_cast<std::uint32_t>(ELF64_R_TYPE(info)));
+            const std::size_t width = relocation_width(static_cast<std::uint32_t>(ELF64_R_TYPE(info))).value_or(0);
             if (offset > target || std::max<std::size_t>(width, 1) > target - offset) {
                 add(Rule::table_entries,
                     what + " patches +" + hex(offset) + ", beyond the " + hex(target) + " bytes of " + name(s.sh_info));

@@ -5,6 +5,7 @@
 
 #include "verify/elf/elf_names.h"
 #include "verify/report/hex.h"
+#include "verify/report/work.h"
 #include "verify/x86/abi.h"
 
 namespace syscall_ret::verify {
@@ -70,6 +71,7 @@ Explorer::Explorer(const RoutineCode& code, const std::string& accessor)
 }
 
 std::vector<Violation> Explorer::run(const std::vector<Observer*>& observers) {
+    ++work_done().explorations;
     observers_ = observers;
     Path start{code_.entry,
                {entry_, ctx_.bool_const("entry_cf"), ctx_.bool_const("entry_zf"), ctx_.bool_const("entry_sf"),
@@ -173,6 +175,7 @@ void Explorer::step(Path& p, std::deque<Path>& work) {
         exhaust("more than " + std::to_string(kMostTime.count()) + " s");
         return;
     }
+    ++work_done().instructions;
     if (++instructions_ > kMostInstructions) {
         exhaust("more than " + std::to_string(kMostInstructions) + " instructions");
         return;

@@ -98,7 +98,6 @@ public:
     // The offset of an address from the entry's stack pointer, when it is a
     // known one.
     std::optional<std::int64_t> stack_offset(const z3::expr& address) const;
-    long instructions_run() const { return instructions_; }
 
     // Reports the rule broken at `insn` on the path, with an input that takes it.
     void report(Path& p, Rule rule, const std::string& what, const x86::Instruction* insn = nullptr);

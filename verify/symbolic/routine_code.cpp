@@ -4,6 +4,7 @@
 #include <elf.h>
 
 #include "verify/report/hex.h"
+#include "verify/report/work.h"
 
 namespace syscall_ret::verify {
 
@@ -17,6 +18,7 @@ bool RoutineCode::runs(std::uint64_t offset) const {
 
 RoutineCode routine_code(const ElfView& elf, const std::string& section, const std::string& symbol,
                          std::string& error) {
+    ++work_done().code_finds;
     RoutineCode code;
     const ElfSection* text = nullptr;
     int sections = 0;

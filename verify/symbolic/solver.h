@@ -35,7 +35,6 @@ public:
     Answer most(const std::vector<z3::expr>& conditions);
 
     bool expired() const { return std::chrono::steady_clock::now() >= deadline_; }
-    long queries() const { return queries_; }
 
 private:
     Answer bound(const std::vector<z3::expr>& conditions, bool least);
@@ -44,7 +43,6 @@ private:
     z3::context& ctx_;
     z3::expr abi_, witness_;
     std::chrono::steady_clock::time_point deadline_;
-    long queries_ = 0;
 };
 
 }  // namespace syscall_ret::verify

@@ -52,6 +52,12 @@ const std::vector<Case> kCases = {
      0,
      "success path: 4 instructions, 0 stack writes, raw 0x0 to 0xfffffffffffff000\n"
      "failure path: 14 instructions, 3 stack writes, raw 0xfffffffffffff001 to 0xffffffffffffffff\n"},
+    // What the check did, as the reader, the explorer and the solver count it.
+    {"stats_one_read_one_exploration",
+     {"--no-ceilings", "--stats", kRight},
+     0,
+     "failure path: 14 instructions, 3 stack writes, raw 0xfffffffffffff001 to 0xffffffffffffffff\n"
+     "work: 1 read, 1 code find, 1 exploration, "},
     // Hand-written, the object names no compiler.
     {"right_names_no_compiler", {kRight}, 2, "the ceilings need the compiler that made it named"},
     {"unknown_compiler", {"--compiler", "icc", kRight}, 2, "no ceilings are known for the compiler icc"},
@@ -69,7 +75,7 @@ const std::vector<Case> kCases = {
     {"right_above_the_ceilings",
      {"--compiler", "GNU", kRight},
      1,
-     "broken: translation proof: failure path: 14 instructions, ceiling 12"},
+     "broken: translation proof/ceilings: failure path: 14 instructions, ceiling 12"},
     // The compiler the build names decides the ceilings; the wrong routine,
     // assembled, has no .comment to say otherwise.
     {"the_build_names_gcc", {"--compiler", "g++-14", WRONG_ROUTINE}, 1, ceilings_line("gcc")},
@@ -81,7 +87,7 @@ const std::vector<Case> kCases = {
     {"wrong_routine",
      {"--no-ceilings", WRONG_ROUTINE},
      1,
-     "broken: translation proof: the accessor is called for a successful raw result"},
+     "broken: translation proof/failure inputs: the accessor is called for a successful raw result"},
     // A library built with -flto: intermediate code, no machine code.
     {"slim_lto_object",
      {"--no-ceilings", kSlimLto},
@@ -161,10 +167,12 @@ TEST_F(VerifyArchive, ChecksTheObjectThatDefinesTheRoutine) {
 }
 
 TEST_F(VerifyArchive, ReadsTheObjectsOfAThinArchive) {
-    const Outcome right = verify({"--no-ceilings", archive({PROVER_FIXTURES, kRight}, true)});
+    const Outcome right = verify({"--no-ceilings", "--stats", archive({PROVER_FIXTURES, kRight}, true)});
     EXPECT_EQ(right.status, 0) << right.output;
     EXPECT_NE(right.output.find("ReadsTheObjectsOfAThinArchive.a(right.S.o): no ceilings"), std::string::npos)
         << right.output;
+    // The archive, then each member's own file, once.
+    EXPECT_NE(right.output.find("work: 3 reads, 1 code find, 1 exploration, "), std::string::npos) << right.output;
     const Outcome wrong = verify({"--no-ceilings", archive({PROVER_FIXTURES, WRONG_ROUTINE}, true)});
     EXPECT_EQ(wrong.status, 1) << wrong.output;
 }
@@ -172,7 +180,7 @@ TEST_F(VerifyArchive, ReadsTheObjectsOfAThinArchive) {
 TEST_F(VerifyArchive, FailsOnAWrongRoutineAmongOtherObjects) {
     const Outcome r = verify({"--no-ceilings", archive({PROVER_FIXTURES, WRONG_ROUTINE})});
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_NE(r.output.find("broken: translation proof: rax is not the translated result"), std::string::npos)
+    EXPECT_NE(r.output.find("broken: translation proof/result: rax is not the translated result"), std::string::npos)
         << r.output;
 }
 

@@ -1,18 +1,21 @@
 // SPDX-License-Identifier: MIT
 // The ELF reader on an object whose relocation sections do not carry
 // SHF_INFO_LINK, as clang 13 writes them: their relocations still apply to
-// the section sh_info names.
+// the section sh_info names. And the one list of relocation types, against
+// every type <elf.h> defines.
 #include <elf.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/scratch_dir.h"
 #include "tests/verify/fixtures/fixtures.h"
+#include "verify/elf/elf_names.h"
 #include "verify/elf/elf_view.h"
 
 namespace syscall_ret::verify {
@@ -60,6 +63,22 @@ TEST(ElfView, RelocationsApplyToTheirSectionWithoutInfoLink) {
         in_routine_section += target->name == ".text.__syscall_ret";
     }
     EXPECT_GT(in_routine_section, 0);
+}
+
+// Every type below R_X86_64_NUM but the two the psABI reserves has its
+// entry: a type left out would print as a number and be taken to write as
+// many bytes as the widest.
+TEST(RelocationTypes, EveryDefinedTypeIsListed) {
+    for (std::uint32_t type = 0; type < R_X86_64_NUM; ++type) {
+        if (type == 39 || type == 40) {  // once the MPX forms, now reserved
+            EXPECT_FALSE(relocation_width(type)) << type;
+            continue;
+        }
+        EXPECT_NE(relocation_type_name(type).rfind("R_X86_64_", 0), std::string::npos) << type;
+        EXPECT_TRUE(relocation_width(type) || type == R_X86_64_COPY) << relocation_type_name(type);
+    }
+    EXPECT_EQ(relocation_width(R_X86_64_NONE), std::optional<std::size_t>(0));
+    EXPECT_EQ(kWidestRelocation, std::size_t{16});  // R_X86_64_TLSDESC's two words
 }
 
 }  // namespace

@@ -220,21 +220,21 @@ const std::vector<Case> kCases = {
      "$CC -shared e.o -o module",
      {},
      1,
-     "broken: module: the module holds no function __syscall_ret",
+     "broken: module/routine: the module holds no function __syscall_ret",
      Rule::module_routine},
     {"exports_the_routine",
      "gcc",
      "$CC -shared " + fixture("exported_routine") + " e.o -o module",
      {"--no-ceilings"},
      1,
-     "broken: module: the module exports __syscall_ret",
+     "broken: module/not exported: the module exports __syscall_ret",
      Rule::not_exported},
     {"exports_the_routine_protected",
      "gcc",
      "$CC -shared " + fixture("protected_routine") + " e.o -o module",
      {"--no-ceilings"},
      1,
-     "broken: module: the module exports __syscall_ret",
+     "broken: module/not exported: the module exports __syscall_ret",
      Rule::not_exported},
     {"calls_the_accessor_through_the_plt",
      "gcc",
@@ -242,7 +242,7 @@ const std::vector<Case> kCases = {
          " x.o -o module",
      {"--no-ceilings"},
      1,
-     "broken: module: leaves for the PLT entry",
+     "broken: module/accessor binding: leaves for the PLT entry",
      Rule::accessor_binding},
     // With -z ibtplt, ld puts the PLT entries the calls jump to in .plt.sec.
     {"calls_the_accessor_through_plt_sec",
@@ -266,7 +266,7 @@ const std::vector<Case> kCases = {
      "$CC -c " MODULE_TESTS "/text_relocation.S -o t.o\n$CC -shared -Wl,-z,notext r.o e.o t.o -o module",
      {},
      1,
-     "broken: module: .rela.dyn relocates",
+     "broken: module/text relocations: .rela.dyn relocates",
      Rule::text_relocations,
      Patch::relocation_into_routine},
     // Its 8 bytes from 4 before the entry: it runs into the first instruction.
@@ -275,7 +275,7 @@ const std::vector<Case> kCases = {
      "$CC -c " MODULE_TESTS "/text_relocation.S -o t.o\n$CC -shared -Wl,-z,notext r.o e.o t.o -o module",
      {},
      1,
-     "broken: module: ",
+     "broken: module/text relocations: .rela.dyn relocates ",
      Rule::text_relocations,
      Patch::relocation_before_entry},
     {"writable_code",
@@ -283,7 +283,7 @@ const std::vector<Case> kCases = {
      "$CC -shared r.o e.o c.o -o module",
      {},
      1,
-     "broken: module: the segment at",
+     "broken: module/code segment: the segment at",
      Rule::code_segment,
      Patch::writable_code},
     {"no_search_table",
@@ -291,14 +291,14 @@ const std::vector<Case> kCases = {
      "$CC -shared -Wl,--no-eh-frame-hdr r.o e.o c.o -o module",
      {},
      1,
-     "broken: module: no PT_GNU_EH_FRAME segment",
+     "broken: module/unwind search table: no PT_GNU_EH_FRAME segment",
      Rule::unwind_search_table},
     {"empty_search_table",
      "gcc",
      "$CC -shared r.o e.o c.o -o module",
      {},
      1,
-     "broken: module: the search table has no entry at or below",
+     "broken: module/unwind search table: the search table has no entry at or below",
      Rule::unwind_search_table,
      Patch::empty_search_table},
     {"ibt_claimed_without_endbr64",
@@ -306,14 +306,14 @@ const std::vector<Case> kCases = {
      "$CC -shared -nostartfiles -Wl,-z,ibt r.o e.o c.o -o module 2>/dev/null",
      {},
      1,
-     "broken: module: the module carries the IBT mark, but __syscall_ret",
+     "broken: module/IBT entry: the module carries the IBT mark, but __syscall_ret",
      Rule::module_ibt_entry},
     {"routine_changed_after_the_link",
      "gcc",
      "$CC -shared r.o e.o c.o -o module",
      {},
      1,
-     "broken: translation proof: ",
+     "broken: translation proof/",
      std::nullopt,
      Patch::routine_byte},
     // The failure path runs out of the routine into the module's other
@@ -323,7 +323,7 @@ const std::vector<Case> kCases = {
      "$CC -shared r.o e.o c.o -o module",
      {},
      1,
-     "broken: translation proof: runs out of the routine at +0x",
+     "broken: translation proof/accepted code: runs out of the routine at +0x",
      std::nullopt,
      Patch::helper_ret},
     // Intermediate code, as the compilers make it, refused at the object.
@@ -382,7 +382,7 @@ const std::vector<Case> kCases = {
      "$CC -O2 -fPIC -flto -c " MODULE_TESTS "/wrong_routine.c -o w.o\n$CC -flto -shared w.o e.o c.o -o module",
      {},
      1,
-     "broken: translation proof: "},
+     "broken: translation proof/"},
 };
 
 // Applies `patch` to the module at `path`; what it could not find, empty
@@ -499,12 +499,14 @@ TEST_P(VerifyModule, ExitsAndNamesTheBrokenRule) {
     const CommandResult r = run_command(command + " " + shell_quote(c.file) + " 2>&1");
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
-    // A module's rule broken alone among a module's rules: what the proof
-    // then finds of a path it could not follow is the proof's.
+    // A module's rule broken alone among a module's rules, printed under its
+    // own name: what the proof then finds of a path it could not follow is
+    // the proof's.
     if (c.rule) {
+        EXPECT_NE(r.output.find("broken: " + std::string(rule_name(*c.rule)) + ": "), std::string::npos) << r.output;
         std::size_t module_lines = 0;
-        for (std::size_t at = r.output.find("broken: module: "); at != std::string::npos;
-             at = r.output.find("broken: module: ", at + 1)) {
+        for (std::size_t at = r.output.find("broken: module/"); at != std::string::npos;
+             at = r.output.find("broken: module/", at + 1)) {
             ++module_lines;
         }
         EXPECT_EQ(module_lines, 1U) << r.output;

@@ -308,6 +308,15 @@ const std::vector<Case> kCases = {
      1,
      "broken: module/IBT entry: the module carries the IBT mark, but __syscall_ret",
      Rule::module_ibt_entry},
+    // The same with the routine in an output section of its own, not .text.
+    {"ibt_claimed_without_endbr64_outside_text",
+     "gcc",
+     "$CC -shared -nostartfiles -Wl,-z,ibt -Wl,--unique=.text.__syscall_ret r.o e.o c.o -o module 2>/dev/null\n"
+     "readelf -SW module | grep -q ' .text.__syscall_ret '",
+     {},
+     1,
+     "broken: module/IBT entry: the module carries the IBT mark, but __syscall_ret",
+     Rule::module_ibt_entry},
     {"routine_changed_after_the_link",
      "gcc",
      "$CC -shared r.o e.o c.o -o module",

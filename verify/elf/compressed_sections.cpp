@@ -38,7 +38,7 @@ std::string compressed_sections_problem(const ElfView& view) {
         if (header.ch_size / ratio > payload) {
             return claims + ", more than its " + std::to_string(payload) + " compressed bytes can make";
         }
-        total += header.ch_size;  // no wrap: each is at most 2^15 times a size in the file
+        total += header.ch_size;  // no wrap: each at most 32768 times a size in memory
         if (total > budget) {
             return claims +
                    (total == header.ch_size

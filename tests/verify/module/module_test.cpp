@@ -35,6 +35,7 @@ enum class Patch {
     helper_ret,
     writable_code,
     empty_search_table,
+    short_fde,
     relocation_into_routine,
     relocation_before_entry,
     debug_frame_cfa
@@ -301,6 +302,17 @@ const std::vector<Case> kCases = {
      "broken: module/unwind search table: the search table has no entry at or below",
      Rule::unwind_search_table,
      Patch::empty_search_table},
+    // The routine's FDE ends 2 bytes short, before its last instruction,
+    // the jump to the failure path: the search leads there to an FDE that
+    // does not cover it.
+    {"fde_ends_before_the_last_instruction",
+     "gcc",
+     "$CC -shared r.o e.o c.o -o module",
+     {},
+     1,
+     "broken: module/unwind search table: the search table leads 0x",
+     Rule::unwind_search_table,
+     Patch::short_fde},
     {"ibt_claimed_without_endbr64",
      "gcc",
      "$CC -shared -nostartfiles -Wl,-z,ibt r.o e.o c.o -o module 2>/dev/null",
@@ -419,6 +431,29 @@ std::string patch_module(Patch patch, const std::string& path) {
             }
         }
         return "no __syscall_ret_fail";
+    }
+    if (patch == Patch::short_fde) {
+        // .eh_frame's FDE that starts at the entry: its pc range 2 shorter.
+        const ElfSection* frame = elf.section_named(".eh_frame");
+        if (frame == nullptr) return "no .eh_frame";
+        for (std::uint64_t at = 0; at + 16 <= frame->size;) {
+            std::uint32_t length, id;
+            std::int32_t begin;
+            std::memcpy(&length, &file[frame->offset + at], 4);
+            std::memcpy(&id, &file[frame->offset + at + 4], 4);
+            std::memcpy(&begin, &file[frame->offset + at + 8], 4);
+            if (length == 0 || length == 0xffffffff) break;
+            if (id != 0 && frame->address + at + 8 + static_cast<std::uint64_t>(std::int64_t{begin}) == entry) {
+                std::uint32_t range;
+                std::memcpy(&range, &file[frame->offset + at + 12], 4);
+                range -= 2;
+                std::memcpy(&file[frame->offset + at + 12], &range, 4);
+                std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+                return "";
+            }
+            at += 4 + std::uint64_t{length};
+        }
+        return "no FDE starts at the entry";
     }
     if (patch == Patch::debug_frame_cfa) {
         // The first CFA offset of 16 in .debug_frame (after the failure

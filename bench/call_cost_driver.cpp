@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Calls the routine or its hand-written floor down one path a given number of
-// times, for callgrind to count: `call_cost_driver routine|asm_floor
-// success|failure CALLS`.
+// Calls the routine, its hand-written floor or a wrapper of the routine down
+// one path a given number of times, for callgrind to count:
+// `call_cost_driver routine|asm_floor|long_wrapper|int_wrapper success|failure CALLS`.
 #include <signal.h>
 
 #include <cstdlib>
@@ -9,6 +9,7 @@
 
 #include "bench/floor_syscall_ret.h"
 #include "bench/measured.h"
+#include "bench/wrappers.h"
 #include "syscall/syscall.h"
 
 namespace {
@@ -26,8 +27,17 @@ int main(int argc, char** argv) {
     sigaddset(&profiling, SIGPROF);
     sigprocmask(SIG_BLOCK, &profiling, nullptr);
     if (argc != 4) return 2;
-    const bool floor = std::strcmp(argv[1], measured::kFloor) == 0;
-    if (!floor && std::strcmp(argv[1], measured::kRoutine) != 0) return 2;
+    enum class Measured { routine, floor, long_wrapper, int_wrapper };
+    Measured which = Measured::routine;
+    if (std::strcmp(argv[1], measured::kFloor) == 0) {
+        which = Measured::floor;
+    } else if (std::strcmp(argv[1], measured::kLongWrapper) == 0) {
+        which = Measured::long_wrapper;
+    } else if (std::strcmp(argv[1], measured::kIntWrapper) == 0) {
+        which = Measured::int_wrapper;
+    } else if (std::strcmp(argv[1], measured::kRoutine) != 0) {
+        return 2;
+    }
     const bool failure = std::strcmp(argv[2], measured::kFailure) == 0;
     if (!failure && std::strcmp(argv[2], measured::kSuccess) != 0) return 2;
     const long calls = std::atol(argv[3]);
@@ -38,7 +48,12 @@ int main(int argc, char** argv) {
         // Called directly, as a wrapper calls it: under retpolines or
         // speculative-load hardening an indirect call would go through a
         // thunk, which callgrind would then count as the caller.
-        sink = floor ? floor_syscall_ret(input) : __syscall_ret(input);
+        switch (which) {
+            case Measured::routine: sink = __syscall_ret(input); break;
+            case Measured::floor: sink = floor_syscall_ret(input); break;
+            case Measured::long_wrapper: sink = long_wrapper(input); break;
+            case Measured::int_wrapper: sink = int_wrapper(input); break;
+        }
         if ((sink == -1) != failure) return 1;
     }
     return 0;

@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-# syscall_ret_verify(TARGET <target>)
+# syscall_ret_verify(TARGET <target> [CALLERS [TRANSLATED <name>...] [STRICT]])
 #
 # Adds a test, syscall_ret_verify.<target>, that runs syscall-ret-verify on
 # the file <target> builds, and checks the routine as that target ships it:
@@ -10,6 +10,9 @@
 # and the translation proof hold, and fails naming each broken rule. The
 # build's C++ compiler decides the ceilings the paths are held to, in every
 # configuration: the routine's target compiles it optimized.
+# CALLERS, for a linked target, walks every system call of its code to the
+# routine too (--callers): TRANSLATED names the sites the library translates
+# itself (--translated), STRICT fails on a site the walk cannot decide.
 # The build's flags (CMAKE_CXX_FLAGS, CMAKE_C_FLAGS) decide whether the
 # routine must carry unwind tables (library_choices.cmake), and the marks of
 # their last -fcf-protection the routine's object must carry exactly.
@@ -37,9 +40,9 @@ function(syscall_ret_verify_choices var)
 endfunction()
 
 function(syscall_ret_verify)
-    cmake_parse_arguments(PARSE_ARGV 0 arg "" "TARGET" "")
-    if(NOT arg_TARGET OR arg_UNPARSED_ARGUMENTS)
-        message(FATAL_ERROR "usage: syscall_ret_verify(TARGET <target>)")
+    cmake_parse_arguments(PARSE_ARGV 0 arg "CALLERS;STRICT" "TARGET" "TRANSLATED")
+    if(NOT arg_TARGET OR arg_UNPARSED_ARGUMENTS OR (NOT arg_CALLERS AND (arg_STRICT OR arg_TRANSLATED)))
+        message(FATAL_ERROR "usage: syscall_ret_verify(TARGET <target> [CALLERS [TRANSLATED <name>...] [STRICT]])")
     endif()
     if(NOT TARGET ${arg_TARGET})
         message(FATAL_ERROR "syscall_ret_verify: no target ${arg_TARGET}")
@@ -55,6 +58,19 @@ function(syscall_ret_verify)
         set(compiler --compiler ${CMAKE_CXX_COMPILER_ID})
     endif()
     syscall_ret_verify_choices(choices)
+    if(arg_CALLERS)
+        if(type STREQUAL "STATIC_LIBRARY")
+            message(FATAL_ERROR "syscall_ret_verify: CALLERS walks a linked module's system calls; ${arg_TARGET} "
+                "is a static library")
+        endif()
+        list(APPEND choices --callers)
+        foreach(name IN LISTS arg_TRANSLATED)
+            list(APPEND choices --translated ${name})
+        endforeach()
+        if(arg_STRICT)
+            list(APPEND choices --strict)
+        endif()
+    endif()
     add_test(NAME syscall_ret_verify.${arg_TARGET}
         COMMAND syscall::syscall-ret-verify ${compiler} ${choices} $<TARGET_FILE:${arg_TARGET}>
         COMMAND_EXPAND_LISTS)

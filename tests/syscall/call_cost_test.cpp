@@ -3,6 +3,7 @@
 // paths, counted exactly by callgrind on the built routine.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -51,6 +52,16 @@ protected:
         return cost;
     }
 
+    // Self cost of a wrapper's own code over kCalls successful calls.
+    static callgrind::Cost measure_wrapper(const char* wrapper) {
+        std::string error;
+        const callgrind::Cost cost = callgrind::run(
+            {CALL_COST_DRIVER, wrapper, measured::kSuccess, std::to_string(kCalls)}, {wrapper}, wrapper, error);
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(cost.entries, kCalls);
+        return cost;
+    }
+
     // The only calls allowed: the accessor, and a jump into the routine's
     // own helper, which callgrind counts as a call.
     bool allowed_callee(const std::string& callee) const { return callee == kAccessor || functions_.count(callee); }
@@ -77,6 +88,43 @@ TEST_F(CallCost, FailurePathIsOneAccessorCallAndOneStore) {
     EXPECT_LE(cost.reads, 2 * kCalls) << "the saved register and the return address; never the slot";
     for (const auto& [callee, calls] : cost.calls) {
         EXPECT_TRUE(allowed_callee(callee)) << "calls " << callee << " " << calls << " times";
+    }
+}
+
+// What a wrapper's return type costs around the routine, per call. GCC's
+// int wrapper calls it where the long one jumps into it: the return address
+// written and read back. Where the long wrapper is a bare jump, the int one
+// is sub, call, add and ret, or with a frame pointer push, mov, call, pop
+// and ret; where both have a frame (a stack protector), the int one costs
+// the call's write and read more; where the flags make both call it
+// (-finstrument-functions), they cost the same. clang's jump from either,
+// or call from both, alike.
+TEST_F(CallCost, IntWrapperCostsWhatItsCompilerMakesOfIt) {
+    callgrind::Cost wide = measure_wrapper(measured::kLongWrapper);
+    callgrind::Cost narrow = measure_wrapper(measured::kIntWrapper);
+    std::cout << "per call: long wrapper " << wide.instructions / kCalls << " instructions, " << wide.reads / kCalls
+              << " reads, " << wide.writes / kCalls << " writes; int wrapper " << narrow.instructions / kCalls
+              << " instructions, " << narrow.reads / kCalls << " reads, " << narrow.writes / kCalls << " writes\n";
+    EXPECT_EQ(wide.calls[kFacts.symbol], kCalls);
+    EXPECT_EQ(narrow.calls[kFacts.symbol], kCalls);
+    if (std::string(WRAPPER_COMPILER) == "GNU") {
+        if (wide.writes == 0) {
+            EXPECT_GE(narrow.instructions, wide.instructions + 3 * kCalls);
+            EXPECT_LE(narrow.instructions, wide.instructions + 4 * kCalls);
+            EXPECT_GE(narrow.writes, kCalls);
+            EXPECT_LE(narrow.writes, 2 * kCalls);
+            EXPECT_EQ(narrow.reads, narrow.writes);
+        } else if (narrow.instructions != wide.instructions) {
+            EXPECT_EQ(narrow.writes, wide.writes + kCalls);
+            EXPECT_EQ(narrow.reads, wide.reads + kCalls);
+        } else {
+            EXPECT_EQ(narrow.writes, wide.writes);
+            EXPECT_EQ(narrow.reads, wide.reads);
+        }
+    } else {
+        EXPECT_EQ(narrow.instructions, wide.instructions);
+        EXPECT_EQ(narrow.reads, wide.reads);
+        EXPECT_EQ(narrow.writes, wide.writes);
     }
 }
 

@@ -32,19 +32,34 @@ bool names_function(const ElfView& elf, const std::string& name) {
 bool has_debug_info(const ElfView& elf) { return elf.section_named(".debug_info") != nullptr; }
 
 // The compiler that made the routine: the build's, else the one its
-// compilation unit names, else the one the module's .comment names alone.
+// compilation unit names, else the one the module's .comment names alone,
+// whatever else the debugging information covers or where it cannot be
+// read. `from` says which decided, and why not the unit.
 std::optional<std::string> module_compiler(const ElfView& module, const ElfView* debug, std::uint64_t entry,
-                                           const VerifyOptions& options, std::string& error) {
+                                           const VerifyOptions& options, std::string& from, std::string& error) {
     if (options.compiler) {
         std::optional<std::string> named = compiler_named(*options.compiler);
         if (!named) error = "no ceilings are known for the compiler " + *options.compiler;
         return named;
     }
+    std::string unit_error = "no debugging information";
     for (const ElfView* elf : {&module, debug}) {
-        if (elf != nullptr && has_debug_info(*elf)) return compiler_of_code(*elf, entry, error);
+        if (elf == nullptr || !has_debug_info(*elf)) continue;
+        bool unit_found = false;
+        std::optional<std::string> named = compiler_of_code(*elf, entry, unit_error, unit_found);
+        if (named) from = "by the routine's compilation unit";
+        if (named || unit_found) {
+            error = unit_error;
+            return named;
+        }
+        break;
     }
     std::optional<std::string> named = compiler_of(module, error);
-    if (!named) error += ": the ceilings need the compiler that made the routine named (--compiler)";
+    if (!named) {
+        error =
+            unit_error + ", and " + error + ": the ceilings need the compiler that made the routine named (--compiler)";
+    }
+    from = "by the .comment section (" + unit_error + ")";
     return named;
 }
 
@@ -109,8 +124,8 @@ Verdict check_module(const ElfView& module, const std::string& path, const Routi
     }
     code.extent = extent(*symbols, facts.symbol, code);
     if (options.ceilings) {
-        const std::optional<std::string> compiler =
-            module_compiler(module, symbols == &debug ? &debug : nullptr, routine->entry, options, error);
+        const std::optional<std::string> compiler = module_compiler(
+            module, symbols == &debug ? &debug : nullptr, routine->entry, options, verdict.compiler_from, error);
         if (!compiler) {
             verdict.error = path + ": " + error;
             return verdict;
@@ -148,7 +163,13 @@ Verdict check_module(const ElfView& module, const std::string& path, const Routi
     for (std::vector<Violation> more : {unwind.violations(), searching, relocations.violations(), found}) {
         verdict.broken.insert(verdict.broken.end(), more.begin(), more.end());
     }
+    // The callers' findings have a cap of their own.
     verdict.broken = capped(std::move(verdict.broken));
+    if (options.callers) {
+        verdict.callers =
+            check_callers(module_code(module, *symbols, routine->entry), {options.translated, options.strict});
+        verdict.broken.insert(verdict.broken.end(), verdict.callers->broken.begin(), verdict.callers->broken.end());
+    }
     return verdict;
 }
 

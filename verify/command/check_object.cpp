@@ -142,6 +142,10 @@ Verdict check_file(const std::string& path, const RoutineFacts& facts, const Ver
     if (objects.size() == 1 && objects.front().member.empty() && objects.front().view.linked()) {
         return check_module(objects.front().view, path, facts, options);
     }
+    if (options.callers) {
+        verdict.error = path + " is no linked module: --callers walks the system calls of a shared object or a program";
+        return verdict;
+    }
     // Intermediate code that may stand for the routine in a link, before
     // or beside its machine code.
     std::vector<Violation> shadows;

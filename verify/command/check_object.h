@@ -15,6 +15,7 @@
 #include "verify/elf/elf_view.h"
 #include "verify/report/violation.h"
 #include "verify/report/work.h"
+#include "verify/rules/callers.h"
 #include "verify/rules/routine_facts.h"
 #include "verify/rules/translation_proof.h"
 
@@ -40,11 +41,19 @@ struct VerifyOptions {
     // Where a stripped module's debug file is found by its build-id:
     // <dir>/.build-id/<first two hex digits>/<the rest>.debug.
     std::string debug_dir = "/usr/lib/debug";
+    // A linked module's system calls walked to the routine too (callers.h),
+    // with the sites the library translates itself, and whether an
+    // undecided site breaks a rule.
+    bool callers = false;
+    std::vector<std::string> translated;
+    bool strict = false;
 };
 
 struct Verdict {
     std::string object;  // what was checked: the file, or the archive member
     std::string compiler;
+    // Where a linked module's compiler was found, where the build named none.
+    std::string compiler_from;
     std::optional<PathCeilings> ceilings;
     std::vector<ProvedPath> paths;
     // Each broken rule, in the order of the contract's rules, then the
@@ -54,6 +63,8 @@ struct Verdict {
     // known for the ceilings. Then the rest is empty.
     std::string error;
     Work work;  // what check_object() did, as the reader, explorer and solver counted it
+    // With VerifyOptions::callers: every system-call site, classified.
+    std::optional<CallersReport> callers;
 };
 
 // Checks the routine in the object or archive at `path`: in an archive, the

@@ -9,7 +9,8 @@ namespace syscall_ret::verify {
 
 const char kUsage[] =
     "usage: syscall-ret-verify [--compiler COMPILER] [--no-ceilings] [--debug-dir DIR]\n"
-    "                          [--marks MARKS] [--no-unwind-tables] [--stats] OBJECT\n"
+    "                          [--marks MARKS] [--no-unwind-tables] [--stats]\n"
+    "                          [--callers [--translated NAME]... [--strict]] OBJECT\n"
     "  OBJECT          the routine's object, an archive that holds it, or a linked\n"
     "                  module: a shared object, an executable, a static-pie\n"
     "  --compiler      the compiler the build made it with, which decides the ceilings\n"
@@ -27,7 +28,14 @@ const char kUsage[] =
     "                  the build ships no unwind tables: the object must carry no\n"
     "                  .eh_frame, instead of proving it\n"
     "  --stats         print what the check did: files read, code finds, explorations,\n"
-    "                  instructions run and solver queries\n";
+    "                  instructions run and solver queries\n"
+    "  --callers       in a linked module, walk every system call's raw result to\n"
+    "                  the routine, and report each site's class\n"
+    "  --translated NAME\n"
+    "                  a site the library translates itself, by its function, the\n"
+    "                  inlined function it lies in, its system call or its address\n"
+    "                  (0x...); once for each\n"
+    "  --strict        with --callers, a site the walk cannot decide breaks a rule\n";
 
 namespace {
 
@@ -67,6 +75,12 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string>& ar
             }
         } else if (arg == "--no-unwind-tables") {
             line.options.unwind_tables = false;
+        } else if (arg == "--callers") {
+            line.options.callers = true;
+        } else if (arg == "--translated" && i + 1 < args.size()) {
+            line.options.translated.push_back(args[++i]);
+        } else if (arg == "--strict") {
+            line.options.strict = true;
         } else if (arg == "--stats") {
             line.stats = true;
         } else if (arg == "--help") {
@@ -77,6 +91,10 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string>& ar
         } else {
             line.object = arg;
         }
+    }
+    if (!line.options.callers && (line.options.strict || !line.options.translated.empty())) {
+        error = "--translated and --strict go with --callers";
+        return std::nullopt;
     }
     return line;
 }

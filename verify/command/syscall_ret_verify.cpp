@@ -37,6 +37,22 @@ void print_path(const ProvedPath& p) {
                 p.stack_writes, inputs(p.inputs).c_str());
 }
 
+// Each site, then how many of each class; undecided sites are unchecked.
+void print_callers(const CallersReport& report) {
+    std::printf("callers: %zu system-call sites\n", report.found);
+    std::size_t counts[6] = {};
+    for (const CallerSite& site : report.sites) {
+        std::printf("site %s\n", describe(site).c_str());
+        ++counts[static_cast<unsigned>(site.kind)];
+    }
+    if (report.sites.size() < report.found) std::printf("%zu sites not walked\n", report.found - report.sites.size());
+    std::printf("callers: ");
+    for (unsigned k = 0; k < 6; ++k) {
+        std::printf("%s%zu %s", k == 0 ? "" : ", ", counts[k], class_name(static_cast<SiteClass>(k)));
+    }
+    std::printf("%s\n", counts[static_cast<unsigned>(SiteClass::undecided)] != 0 ? " (undecided: unchecked)" : "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,7 +78,9 @@ int main(int argc, char** argv) {
     } else {
         std::printf(": no ceilings\n");
     }
+    if (!verdict.compiler_from.empty()) std::printf("compiler: %s\n", verdict.compiler_from.c_str());
     for (const ProvedPath& p : verdict.paths) print_path(p);
+    if (verdict.callers) print_callers(*verdict.callers);
     if (line->stats) std::printf("work: %s\n", describe(verdict.work).c_str());
     for (const Violation& v : verdict.broken) std::printf("broken: %s\n", describe(v).c_str());
     if (!verdict.broken.empty()) {

@@ -91,4 +91,18 @@ bool relocate_debug_sections(Elf* elf, const ElfView& view, std::vector<std::vec
     return true;
 }
 
+bool decompress_debug_sections(Elf* elf, const ElfView& view, std::vector<std::vector<unsigned char>>& storage,
+                               std::string& error) {
+    for (const ElfSection& s : view.sections) {
+        if ((s.flags & SHF_ALLOC) != 0 || (s.flags & SHF_COMPRESSED) == 0) continue;
+        Elf_Scn* scn = elf_getscn(elf, s.index);
+        if (scn == nullptr) {
+            error = "no section " + s.name;
+            return false;
+        }
+        if (!decompress(scn, s, storage, error)) return false;
+    }
+    return true;
+}
+
 }  // namespace syscall_ret::verify

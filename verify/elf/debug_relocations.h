@@ -25,6 +25,13 @@ namespace syscall_ret::verify {
 bool relocate_debug_sections(Elf* elf, const ElfView& view, std::vector<std::vector<unsigned char>>& storage,
                              std::string& error);
 
+// Gives every compressed section of `elf` (libelf's handle of a copy of
+// `view`'s image) that is not loaded its contents decompressed, as
+// relocate_debug_sections() does: a linked module's, whose relocations are
+// applied already. Returns false, with `error` set, for one it cannot.
+bool decompress_debug_sections(Elf* elf, const ElfView& view, std::vector<std::vector<unsigned char>>& storage,
+                               std::string& error);
+
 }  // namespace syscall_ret::verify
 
 #endif

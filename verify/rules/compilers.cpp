@@ -9,6 +9,7 @@
 #include <cctype>
 #include <set>
 
+#include "verify/elf/debug_relocations.h"
 #include "verify/report/hex.h"
 
 namespace syscall_ret::verify {
@@ -49,10 +50,22 @@ std::optional<std::string> compiler_of(const ElfView& elf, std::string& error) {
     return *found.begin();
 }
 
-std::optional<std::string> compiler_of_code(const ElfView& elf, std::uint64_t address, std::string& error) {
+std::optional<std::string> compiler_of_code(const ElfView& elf, std::uint64_t address, std::string& error,
+                                            bool& unit_found) {
+    unit_found = false;
     std::vector<char> image = elf.image;
+    std::vector<std::vector<unsigned char>> storage;  // the sections decompressed
     Elf* handle = elf_memory(image.data(), image.size());
-    Dwarf* dwarf = handle != nullptr ? dwarf_begin_elf(handle, DWARF_C_READ, nullptr) : nullptr;
+    if (handle == nullptr) {
+        error = std::string("libelf reads no image: ") + elf_errmsg(-1);
+        return std::nullopt;
+    }
+    Dwarf* dwarf = nullptr;
+    if (!decompress_debug_sections(handle, elf, storage, error)) {
+        error = "its debugging information cannot be decompressed: " + error;
+    } else if (dwarf = dwarf_begin_elf(handle, DWARF_C_READ, nullptr); dwarf == nullptr) {
+        error = std::string("libdw reads no debugging information: ") + dwarf_errmsg(-1);
+    }
     std::optional<std::string> compiler;
     Dwarf_Die unit;
     Dwarf_Attribute attribute;
@@ -60,25 +73,31 @@ std::optional<std::string> compiler_of_code(const ElfView& elf, std::uint64_t ad
     // Every unit, by the ranges it holds: clang writes no .debug_aranges.
     Dwarf_Off offset = 0, next = 0;
     std::size_t header = 0;
-    while (dwarf != nullptr && producer == nullptr &&
-           dwarf_nextcu(dwarf, offset, &next, &header, nullptr, nullptr, nullptr) == 0) {
-        if (dwarf_offdie(dwarf, offset + header, &unit) != nullptr && dwarf_haspc(&unit, address) == 1 &&
-            dwarf_attr(&unit, DW_AT_producer, &attribute) != nullptr) {
+    std::optional<Dwarf_Off> unreadable;  // the first unit libdw cannot read
+    while (dwarf != nullptr && producer == nullptr && !unreadable) {
+        const int read = dwarf_nextcu(dwarf, offset, &next, &header, nullptr, nullptr, nullptr);
+        if (read == 1) break;
+        if (read != 0 || dwarf_offdie(dwarf, offset + header, &unit) == nullptr) {
+            unreadable = offset;
+        } else if (dwarf_haspc(&unit, address) == 1 && dwarf_attr(&unit, DW_AT_producer, &attribute) != nullptr) {
             producer = dwarf_formstring(&attribute);
         }
         offset = next;
     }
-    if (producer == nullptr) {
-        error = "no debugging information names the producer of the code at " + hex(address);
-    } else {
+    if (producer != nullptr) {
+        unit_found = true;
         const std::string text = producer;
         if (text.rfind("GNU ", 0) == 0) compiler = "gcc";
         if (text.find("clang version") != std::string::npos) compiler = "clang";
         if (!compiler)
             error = "the compilation unit's producer \"" + text + "\" is no compiler the ceilings are known for";
+    } else if (dwarf != nullptr) {
+        error = unreadable ? "libdw cannot read the compilation unit at +" + hex(*unreadable) + ": " + dwarf_errmsg(-1)
+                           : "no compilation unit of its debugging information names the producer of the code at " +
+                                 hex(address);
     }
     if (dwarf != nullptr) dwarf_end(dwarf);
-    if (handle != nullptr) elf_end(handle);
+    elf_end(handle);
     return compiler;
 }
 

@@ -23,11 +23,15 @@ std::optional<std::string> compiler_of(const ElfView& elf, std::string& error);
 
 // The compiler the debugging information of `elf` (a module, or its debug
 // file) names as the producer (DW_AT_producer) of the compilation unit whose
-// code holds `address`; none, with `error` set, when it names none the
-// ceilings are known for, or there is no such unit. A linked module's
+// code holds `address`, its compressed sections decompressed here (zlib or
+// zstd, which libdw before elfutils 0.189 cannot read). A linked module's
 // .comment names every compiler of its objects; the unit names the
-// routine's own.
-std::optional<std::string> compiler_of_code(const ElfView& elf, std::uint64_t address, std::string& error);
+// routine's own. None, with `error` set, when no unit it can read holds the
+// address and names a producer (`unit_found` false: the caller may decide
+// otherwise), or the unit's producer is no compiler the ceilings are known
+// for (`unit_found` true).
+std::optional<std::string> compiler_of_code(const ElfView& elf, std::uint64_t address, std::string& error,
+                                            bool& unit_found);
 
 }  // namespace syscall_ret::verify
 

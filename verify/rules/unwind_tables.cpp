@@ -342,7 +342,6 @@ private:
             return;
         }
         std::map<Dwarf_Off, bool> cies;  // by offset: whether its FDEs are encoded as every compiler does
-        std::map<std::pair<std::uint64_t, std::uint64_t>, int> fdes;
         Dwarf_Off offset = 0, next = 0;
         long entries = 0;
         for (Dwarf_CFI_Entry entry; offset < data->d_size; offset = next) {
@@ -411,7 +410,7 @@ private:
                 }
             }
             if (!problem.empty()) problems_.push_back("the FDE at +" + hex(offset) + ": " + problem);
-            ++fdes[{start, end}];
+            ++fdes_[{start, end}];
             const auto signed_start = static_cast<std::int64_t>(start);
             if (signed_start < 0 || end < start || end > text_.size) {
                 problems_.push_back(
@@ -422,31 +421,90 @@ private:
         }
         // The functions, by where they start: aliases, and labels of no
         // size, are the function of the largest size that starts there.
-        std::map<std::uint64_t, std::uint64_t> ends;
         for (const ElfSymbol& s : elf_.symbols) {
             if (s.table != ".symtab" || s.section_index != text_.index || s.name == type_hash_symbol_) continue;
             if (s.type != STT_FUNC && (s.type != STT_NOTYPE || s.size == 0)) continue;
-            std::uint64_t& end = ends.try_emplace(s.value, s.value).first->second;
+            std::uint64_t& end = named_.try_emplace(s.value, s.value).first->second;
             end = std::max(end, s.value + s.size);
         }
-        const std::set<std::pair<std::uint64_t, std::uint64_t>> functions(ends.begin(), ends.end());
-        for (const auto& [range, count] : fdes) {
+        for (const auto& [range, count] : fdes_) {
             if (count > 1) {
                 problems_.push_back(std::to_string(count) + " FDEs describe +" + hex(range.first) + " to +" +
                                     hex(range.second));
             }
+        }
+        functions_at_ = problems_.size();
+    }
+
+public:
+    // Whether the FDEs were read, and where among the problems those of
+    // their functions go.
+    std::optional<std::size_t> functions_at() const { return functions_at_; }
+
+    // Each FDE against the functions of the section: its symbols', and the
+    // code run outside them (a helper whose local symbol was stripped), one
+    // function from each entry there to the end of the last instruction run
+    // before the next. `run` holds each instruction run, its start and end;
+    // an entry is where a call leads, or a jump from a symbol's function,
+    // or the first instruction run between two symbols.
+    std::vector<std::string> function_problems(const std::map<std::uint64_t, std::uint64_t>& run,
+                                               const std::map<std::uint64_t, Transfer>& transfers) const {
+        // The symbols' functions merged where they overlap, by start.
+        std::map<std::uint64_t, std::uint64_t> covered;
+        for (const auto& [from, to] : named_) {
+            if (!covered.empty() && from <= std::prev(covered.end())->second) {
+                std::uint64_t& end = std::prev(covered.end())->second;
+                end = std::max(end, to);
+            } else {
+                covered.emplace(from, to);
+            }
+        }
+        const auto named = [&](std::uint64_t at) {
+            auto next = covered.upper_bound(at);
+            return next != covered.begin() && at < std::prev(next)->second;
+        };
+        // Between which symbols: the end of the last one before `at`.
+        const auto gap = [&](std::uint64_t at) {
+            auto next = covered.upper_bound(at);
+            return next == covered.begin() ? 0 : std::prev(next)->second;
+        };
+        // The fields a relocation patches: calls whose target the linker gives.
+        std::set<std::uint64_t> relocated;
+        for (const ElfRelocation& r : elf_.relocations) {
+            if (r.target_section == text_.index) relocated.insert(r.offset);
+        }
+        std::set<std::uint64_t> entries;
+        for (const auto& [source, t] : transfers) {
+            if (relocated.count(t.field) != 0 || named(t.target)) continue;
+            if (t.call || named(source)) entries.insert(t.target);
+        }
+        std::set<std::pair<std::uint64_t, std::uint64_t>> functions(named_.begin(), named_.end());
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> current;
+        for (const auto& [start, end] : run) {
+            if (named(start)) continue;
+            if (!current || gap(start) != gap(current->first) || entries.count(start) != 0) {
+                if (current) functions.insert(*current);
+                current.emplace(start, end);
+            }
+            current->second = std::max(current->second, end);
+        }
+        if (current) functions.insert(*current);
+        std::vector<std::string> problems;
+        for (const auto& [range, count] : fdes_) {
             if (functions.count(range) == 0 && range.second <= text_.size) {
-                problems_.push_back("an FDE describes +" + hex(range.first) + " to +" + hex(range.second) +
-                                    ", which is no function of " + text_.name);
+                problems.push_back("an FDE describes +" + hex(range.first) + " to +" + hex(range.second) +
+                                   ", which is no function of " + text_.name);
             }
         }
         for (const auto& f : functions) {
-            if (fdes.count(f) == 0) {
-                problems_.push_back("no FDE describes the function at +" + hex(f.first) + " to +" + hex(f.second));
+            if (fdes_.count(f) == 0) {
+                problems.push_back("no FDE describes the function at +" + hex(f.first) + " to +" + hex(f.second));
             }
         }
+        return problems;
     }
 
+private:
     const ElfView& elf_;
     const ElfSection& text_;
     const std::string& type_hash_symbol_;
@@ -459,6 +517,9 @@ private:
     std::vector<std::vector<unsigned char>> storage_;  // its contents decompressed
     Dwarf_CFI* cfi_ = nullptr;
     std::map<std::uint64_t, std::optional<Row>> rows_;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, int> fdes_;  // each range described, how often
+    std::map<std::uint64_t, std::uint64_t> named_;                 // the symbols' functions, start to end
+    std::optional<std::size_t> functions_at_;
 };
 
 // Unwinds by the tables from the state each instruction starts in, through
@@ -647,11 +708,28 @@ UnwindCheck::UnwindCheck(const ElfView& elf, const ElfSection& text, const Routi
 UnwindCheck::~UnwindCheck() = default;
 
 void UnwindCheck::step(Path& p, const x86::Instruction& insn) {
+    run_[insn.address] = insn.next();
+    const bool call = insn.operation == x86::Operation::call;
+    if ((call || insn.operation == x86::Operation::jmp || insn.operation == x86::Operation::jcc) &&
+        !insn.operands.empty() && insn.operands[0].kind == x86::Operand::kImmediate) {
+        transfers_[insn.address] = {insn.address + insn.immediate_offset,
+                                    static_cast<std::uint64_t>(insn.operands[0].value), call};
+    }
     for (const auto& u : unwinders_) u->step(p, insn);
 }
 
 std::vector<Violation> UnwindCheck::violations() const {
     std::vector<Violation> all = problems_;
+    // Each table's FDEs against the functions, where its own problems end;
+    // the last table's first, so that the earlier places stay.
+    for (auto t = tables_.rbegin(); t != tables_.rend(); ++t) {
+        const std::optional<std::size_t> at = (*t)->functions_at();
+        if (!at) continue;
+        std::vector<Violation> found;
+        for (const std::string& what : (*t)->function_problems(run_, transfers_))
+            found.push_back({Rule::unwind_tables, what});
+        all.insert(all.begin() + static_cast<std::ptrdiff_t>(*at), found.begin(), found.end());
+    }
     for (const auto& u : unwinders_) all.insert(all.end(), u->violations().begin(), u->violations().end());
     return all;
 }

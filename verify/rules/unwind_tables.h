@@ -4,11 +4,15 @@
 // unwinding by the tables from the state the instruction starts in must give
 // the caller's frame back (the CFA 8 above the entry's stack pointer, the
 // return address at CFA-8, every callee-saved register's entry value), and
-// the FDEs must describe exactly the functions of the routine's section. The
-// same holds of .debug_frame, which debuggers prefer, where the object has it.
+// the FDEs must describe exactly the functions of the routine's section (its
+// symbols', and the code run outside them, as a helper whose local symbol was
+// stripped is), once the exploration has run. The same holds of .debug_frame, which debuggers prefer, where the object
+// has it.
 #ifndef VERIFY_RULES_UNWIND_TABLES_H
 #define VERIFY_RULES_UNWIND_TABLES_H
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -41,9 +45,16 @@ public:
 private:
     class Tables;
     class Unwinder;
+    // A call or jump run, by where it is: its target field and target.
+    struct Transfer {
+        std::uint64_t field, target;
+        bool call;
+    };
     std::vector<Violation> problems_;
     std::vector<std::unique_ptr<Tables>> tables_;
     std::vector<std::unique_ptr<Unwinder>> unwinders_;
+    std::map<std::uint64_t, std::uint64_t> run_;  // each instruction run: its start and end
+    std::map<std::uint64_t, Transfer> transfers_;
 };
 
 }  // namespace syscall_ret::verify

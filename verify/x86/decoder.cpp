@@ -9,6 +9,7 @@
 #include <set>
 
 #include "verify/report/hex.h"
+#include "verify/x86/capstone_names.h"
 
 namespace syscall_ret::verify::x86 {
 
@@ -382,6 +383,21 @@ std::optional<Instruction> Decoder::decode(const std::vector<std::uint8_t>& code
 const std::vector<AcceptedForm>& accepted_forms() {
     static const std::vector<AcceptedForm> forms = build_forms();
     return forms;
+}
+
+std::optional<RegisterPart> register_part_of(unsigned capstone_register) {
+    const RegisterName* r = register_part(capstone_register);
+    if (r == nullptr) return std::nullopt;
+    return RegisterPart{r->reg, r->bits, r->high_byte};
+}
+
+std::optional<Condition> condition_of(unsigned capstone_instruction) {
+    for (const ConditionName& c : kConditions) {
+        if (capstone_instruction == c.cmov || capstone_instruction == c.set || capstone_instruction == c.jcc) {
+            return c.condition;
+        }
+    }
+    return std::nullopt;
 }
 
 bool endbr64_at(const std::vector<std::uint8_t>& bytes, std::uint64_t at) {

@@ -3,7 +3,8 @@
 // input, as a file, read as an object, archive or linked module, its
 // compiler told by what it records (.comment, the debugging information),
 // then checked with no ceilings: the contract, the debugging information,
-// the unwind tables and search table, their decompression, and the proof.
+// the unwind tables and search table, their decompression, the proof, and a
+// module's system calls walked to the routine.
 // A stripped module's debug file is looked for beside the input.
 #include <cstdint>
 #include <cstdio>
@@ -39,11 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const ElfObject& o : error.empty() ? objects : std::vector<ElfObject>{}) {
         compiler_of(o.view, error);
         for (const ElfSymbol& s : o.view.symbols) {
-            if (s.name == facts.symbol) compiler_of_code(o.view, s.value, error);
+            bool unit_found = false;
+            if (s.name == facts.symbol) compiler_of_code(o.view, s.value, error, unit_found);
         }
     }
     VerifyOptions options;
     options.ceilings = false;
+    // A module's system calls walked to the routine too.
+    options.callers = objects.size() == 1 && objects.front().view.linked();
     options.debug_dir = scratch().path();
     check_object(path, facts, options);
     return 0;

@@ -107,6 +107,13 @@ const std::vector<Case> kCases = {
      "broken: properties: the object carries the marks 0x0 (IBT 0x1, SHSTK 0x2), the build asked for 0x1"},
     {"no_marks_asked_for", {"--no-ceilings", "--marks", "none", kRight}, 0, "every rule holds"},
     {"unknown_marks", {"--no-ceilings", "--marks", "ibt,cet", kRight}, 2, "no marks are named ibt,cet"},
+    // The walk of system calls reads linked modules alone, and its options go with it.
+    {"callers_of_an_object", {"--no-ceilings", "--callers", kRight}, 2, "is no linked module: --callers walks"},
+    {"strict_without_callers", {"--no-ceilings", "--strict", kRight}, 2, "--translated and --strict go with --callers"},
+    {"translated_without_callers",
+     {"--no-ceilings", "--translated", "mmap", kRight},
+     2,
+     "--translated and --strict go with --callers"},
     {"unwind_tables_the_build_ships_none_of",
      {"--no-ceilings", "--no-unwind-tables", kRight},
      1,

@@ -38,7 +38,8 @@ enum class Patch {
     short_fde,
     relocation_into_routine,
     relocation_before_entry,
-    debug_frame_cfa
+    debug_frame_cfa,
+    debug_info_version
 };
 
 struct Case {
@@ -77,7 +78,51 @@ const std::string kStrip =
 
 const std::string kHolds = "every rule holds";
 
+// The routine's object stripped `how`, checked as an object or in an
+// archive beside the accessor's: the failure path's local symbol gone, its
+// code and unwind entry as they were; the compiler named by the build.
+Case stripped(const char* name, const char* compiler, const std::string& how, const std::string& file) {
+    const std::string archive = file == "routine.a" ? "ar rc routine.a r.o e.o\n" : "";
+    return {name,
+            compiler,
+            "strip " + how + " r.o\n! readelf -s r.o | grep -q __syscall_ret_fail\n" + archive,
+            {"--compiler", std::string(compiler) == "gcc" ? "g++" : "clang++"},
+            0,
+            kHolds,
+            std::nullopt,
+            Patch::none,
+            file};
+}
+
 const std::vector<Case> kCases = {
+    stripped("locals_stripped_object_gcc", "gcc", "-x", "r.o"),
+    stripped("locals_stripped_object_clang", "clang", "-x", "r.o"),
+    stripped("unneeded_stripped_object_gcc", "gcc", "--strip-unneeded", "r.o"),
+    stripped("unneeded_stripped_archive_clang", "clang", "--strip-unneeded", "routine.a"),
+    stripped("comment_stripped_archive_gcc", "gcc", "-x -R .comment", "routine.a"),
+    stripped("comment_stripped_object_clang", "clang", "-x -R .comment", "r.o"),
+    stripped("library_stripped_archive_gcc", "gcc", "-x -R .note -R .comment", "routine.a"),
+    stripped("library_stripped_archive_clang", "clang", "-x -R .note -R .comment", "routine.a"),
+    {"comment_stripped_unnamed_compiler",
+     "gcc",
+     "strip -x -R .comment r.o\nar rc routine.a r.o e.o",
+     {},
+     2,
+     "no .comment section names the compiler: the ceilings need the compiler that made it named",
+     std::nullopt,
+     Patch::none,
+     "routine.a"},
+    {"library_stripped_wrong_routine_gcc",
+     "gcc",
+     "$CC -O2 -fPIC -ffunction-sections -fasynchronous-unwind-tables -c " MODULE_TESTS
+     "/wrong_routine.c -o w.o\nstrip -x -R .note -R .comment w.o\nar rc routine.a w.o e.o",
+     {"--compiler", "gcc"},
+     1,
+     "broken: translation proof/result: rax is not the translated result",
+     std::nullopt,
+     Patch::none,
+     "routine.a"},
+
     {"shared_gcc", "gcc", "$CC -shared r.o e.o c.o -o module", {}, 0, kHolds},
     {"shared_clang", "clang", "$CC -shared r.o e.o c.o -o module", {"--compiler", "clang"}, 0, kHolds},
     {"static_gcc", "gcc", "$CC -static r.o e.o c.o -o module", {}, 0, kHolds},
@@ -189,6 +234,52 @@ const std::vector<Case> kCases = {
      {},
      0,
      "module: gcc, ceilings"},
+    // A program with debugging information of its own, linked against a
+    // library built without: none reaches the routine, and the .comment decides.
+    {"program_debug_info_elsewhere_gcc",
+     "gcc",
+     "CF=-g\n" + kObjects + "ar rc lib.a r.o e.o\n$CC c.o lib.a -o module\nreadelf -S module | grep -q debug_info",
+     {},
+     0,
+     "compiler: by the .comment section (no compilation unit of its debugging information names the producer of "
+     "the code at "},
+    {"program_debug_info_elsewhere_clang",
+     "clang",
+     "CF=-g\n" + kObjects + "ar rc lib.a r.o e.o\n$CC c.o lib.a -o module",
+     {},
+     2,
+     "no compilation unit of its debugging information names the producer of the code at"},
+    // Debugging sections libdw 0.188 cannot read, decompressed by the verifier itself.
+    {"zstd_debug_info_clang",
+     "clang",
+     "RF=-g\n" + kObjects +
+         "$CC -shared -Wl,--compress-debug-sections=zstd r.o e.o c.o -o module\n"
+         "readelf -S module | grep -A1 debug_info | grep -q ' C '",
+     {},
+     0,
+     "compiler: by the routine's compilation unit"},
+    {"zstd_debug_file_gcc",
+     "gcc",
+     "RF=-g\n" + kObjects + "$CC -shared -Wl,--compress-debug-sections=zstd r.o e.o c.o -o module\n" + kStrip,
+     {"--debug-dir", "debug"},
+     0,
+     "compiler: by the routine's compilation unit"},
+    // Split debugging information without its .dwo: the skeleton names no producer.
+    {"split_dwarf_without_dwo_gcc",
+     "gcc",
+     "RF='-g -gsplit-dwarf'\n" + kObjects + "rm r.dwo\n$CC -shared r.o e.o c.o -o module",
+     {},
+     0,
+     "compiler: by the .comment section ("},
+    // A unit libdw cannot read: its version made 99.
+    {"damaged_unit_gcc",
+     "gcc",
+     "RF=-g\n" + kObjects + "$CC -shared r.o e.o c.o -o module",
+     {},
+     0,
+     "compiler: by the .comment section (libdw cannot read the compilation unit at +0x0",
+     std::nullopt,
+     Patch::debug_info_version},
     {"stripped_with_debug_file_gcc",
      "gcc",
      "RF=-g\n" + kObjects + "$CC -shared r.o e.o c.o -o module\n" + kStrip,
@@ -467,6 +558,14 @@ std::string patch_module(Patch patch, const std::string& path) {
             return "";
         }
         return "no CFA offset of 16 in .debug_frame";
+    }
+    if (patch == Patch::debug_info_version) {
+        // The first unit's version, after its 4-byte length.
+        const ElfSection* info = elf.section_named(".debug_info");
+        if (info == nullptr || info->size < 6 || (info->flags & SHF_COMPRESSED) != 0) return "no plain .debug_info";
+        file[info->offset + 4] = 99;
+        std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+        return "";
     }
     if (patch == Patch::relocation_into_routine || patch == Patch::relocation_before_entry) {
         // The module's one dynamic relocation of code, made to write the

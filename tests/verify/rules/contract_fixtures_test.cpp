@@ -81,8 +81,10 @@ TEST(ObjectContractFixtures, BreakEveryRule) {
     for (const Fixture& f : contract_fixtures()) broken.insert(f.expect.begin(), f.expect.end());
     for (unsigned r = 0; r < kRuleCount; ++r) {
         const Rule rule = static_cast<Rule>(r);
-        // The proof's rules have fixtures of their own, a module's its links.
-        if (rule_heading(rule) == "translation proof" || rule_heading(rule) == "module") continue;
+        // The proof's rules have fixtures of their own, a module's and its
+        // callers' their links and code.
+        const std::string heading = rule_heading(rule);
+        if (heading == "translation proof" || heading == "module" || heading == "callers") continue;
         EXPECT_TRUE(broken.count(rule)) << "no fixture breaks: " << rule_name(rule);
     }
 }

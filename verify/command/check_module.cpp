@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "verify/report/findings.h"
+#include "verify/report/hex.h"
 #include "verify/rules/compilers.h"
 #include "verify/rules/module_contract.h"
 #include "verify/rules/unwind_search_table.h"
@@ -27,6 +28,32 @@ bool names_function(const ElfView& elf, const std::string& name) {
     return std::any_of(elf.symbols.begin(), elf.symbols.end(), [&](const ElfSymbol& s) {
         return s.table == ".symtab" && s.name == name && s.type == STT_FUNC && s.section_index != SHN_UNDEF;
     });
+}
+
+// Why the debug file `debug` is not the one of `module`, whose build-id is
+// `id`; empty when it is: its build-id note is the module's, and its
+// routine lies in a section the module has, at the same address and size.
+std::string debug_file_mismatch(const ElfView& module, const ElfView& debug, const RoutineFacts& facts,
+                                const std::string& id) {
+    const std::string& theirs = debug.build_id;
+    if (theirs != id) return "its build-id is " + (theirs.empty() ? "none" : theirs) + ", the module's " + id;
+    for (const ElfSymbol& s : debug.symbols) {
+        if (s.table != ".symtab" || s.name != facts.symbol || s.type != STT_FUNC || s.section_index == SHN_UNDEF) {
+            continue;
+        }
+        const ElfSection* in = debug.section_at(s.section_index);
+        const ElfSection* same = in != nullptr ? module.section_named(in->name) : nullptr;
+        if (same == nullptr || same->address != in->address || same->size != in->size || s.value < same->address ||
+            s.value - same->address >= same->size || s.size > same->size - (s.value - same->address)) {
+            return "it puts " + facts.symbol + " at " + hex(s.value) + " (" + std::to_string(s.size) + " bytes) in " +
+                   (in != nullptr ? in->name + " at " + hex(in->address) + " (" + std::to_string(in->size) + " bytes)"
+                                  : "no section") +
+                   (same != nullptr
+                        ? ", the module's at " + hex(same->address) + " (" + std::to_string(same->size) + " bytes)"
+                        : ", which the module does not have");
+        }
+    }
+    return "";
 }
 
 bool has_debug_info(const ElfView& elf) { return elf.section_named(".debug_info") != nullptr; }
@@ -99,6 +126,11 @@ Verdict check_module(const ElfView& module, const std::string& path, const Routi
             debug = read_elf(file, error);
         }
         if (error.empty() && has_symbol_table(debug)) {
+            const std::string mismatch = debug_file_mismatch(module, debug, facts, id);
+            if (!mismatch.empty()) {
+                verdict.error = "the debug file " + file + " does not describe " + path + ": " + mismatch;
+                return verdict;
+            }
             symbols = &debug;
         } else if (!has_symbol_table(module)) {
             verdict.error = path + " is stripped, and " +
@@ -116,8 +148,15 @@ Verdict check_module(const ElfView& module, const std::string& path, const Routi
         return verdict;
     }
 
+    // What runs is what the program headers load.
     std::string error;
-    RoutineCode code = module_routine_code(module, routine->entry, routine->accessor, error);
+    const std::optional<LoadedImage> loaded =
+        load_image({reinterpret_cast<const unsigned char*>(module.image.data()), module.image.size()}, error);
+    if (!loaded) {
+        verdict.error = path + ": " + error;
+        return verdict;
+    }
+    RoutineCode code = module_routine_code(module, *loaded, routine->entry, routine->accessor, error);
     if (!error.empty()) {
         verdict.broken.push_back({Rule::module_routine, error});
         return verdict;
@@ -142,7 +181,7 @@ Verdict check_module(const ElfView& module, const std::string& path, const Routi
         }
     }
 
-    verdict.broken = module_contract_violations(module, *routine, facts);
+    verdict.broken = module_contract_violations(module, *loaded, *routine, facts, options.x86_features);
     const ElfSection* text = nullptr;
     for (const ElfSection& s : module.sections) {
         if ((s.flags & SHF_EXECINSTR) != 0 && s.address == code.base && s.bytes.size() == code.bytes.size()) text = &s;
@@ -152,15 +191,15 @@ Verdict check_module(const ElfView& module, const std::string& path, const Routi
     // Without unwind tables there is no FDE of the routine for the search
     // table to lead to: the unwind check holds .eh_frame to none.
     std::optional<SearchTableCheck> search;
-    if (options.unwind_tables) search.emplace(module, code.base);
-    TextRelocationCheck relocations(module, code.base);
+    if (options.unwind_tables) search.emplace(module, *symbols, code.base);
+    LoaderCheck loader(module, *loaded, *text, *routine, facts);
     TranslationProof proof(explorer, facts, verdict.ceilings);
-    std::vector<Observer*> observers{&unwind, &relocations, &proof};
+    std::vector<Observer*> observers{&unwind, &loader, &proof};
     if (search) observers.insert(observers.begin() + 1, &*search);
     std::vector<Violation> found = explorer.run(observers);
     verdict.paths = proof.finish(found);
     const std::vector<Violation> searching = search ? search->violations() : std::vector<Violation>{};
-    for (std::vector<Violation> more : {unwind.violations(), searching, relocations.violations(), found}) {
+    for (std::vector<Violation> more : {loader.violations(), unwind.violations(), searching, found}) {
         verdict.broken.insert(verdict.broken.end(), more.begin(), more.end());
     }
     // The callers' findings have a cap of their own.

@@ -267,6 +267,12 @@ void read_sections(Elf* elf, const std::string& where, ElfView& view, std::strin
                 std::to_string(entry);
         return;
     }
+    if (count == 0) {
+        error = where + ": no section headers" +
+                (file_header.e_type == ET_REL ? std::string()
+                                              : ": the routine's symbols, section and unwind tables are found by them");
+        return;
+    }
     std::size_t names = 0;
     const bool names_read = elf_getshdrstrndx(elf, &names) == 0;
     // Every section within the file first, the section names among them.
@@ -663,6 +669,8 @@ void read_file_objects(const std::string& path, const File& file, std::vector<Fi
 }
 
 }  // namespace
+
+void read_property_note(const std::vector<unsigned char>& note, ElfView& view) { read_properties(note, view); }
 
 bool ElfView::linked() const { return file_type == ET_EXEC || file_type == ET_DYN; }
 

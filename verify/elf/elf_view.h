@@ -105,6 +105,11 @@ struct ElfObject {
     std::vector<std::string> index_names{};
 };
 
+// The properties of a property note (.note.gnu.property, or a segment the
+// loader reads them from), into `view`: every note must be a GNU one of
+// type NT_GNU_PROPERTY_TYPE_0, what else it holds named in other_notes.
+void read_property_note(const std::vector<unsigned char>& note, ElfView& view);
+
 // Every object `path` holds: the object itself, or each object of an
 // archive, thin archives included. Only a regular file is read, opened
 // without blocking. Sets `error`, naming the file and what of it could not

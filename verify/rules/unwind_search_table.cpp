@@ -18,20 +18,26 @@ constexpr unsigned char kUdata4 = 0x03;
 constexpr unsigned char kDatarelSdata4 = 0x3b;
 constexpr unsigned char kPcrelSdata4 = 0x1b;
 constexpr std::size_t kEntries = 12;  // version, 3 encodings, eh_frame pointer, count
+// The most records of the registered frames read: far more than any
+// program's .eh_frame holds.
+constexpr std::size_t kMostRecords = 1 << 20;
 
 }  // namespace
 
-SearchTableCheck::SearchTableCheck(const ElfView& module, std::uint64_t base) : module_(module), base_(base) {
+SearchTableCheck::SearchTableCheck(const ElfView& module, const ElfView& symbols, std::uint64_t base)
+    : module_(module), base_(base) {
     const ElfSegment* header = nullptr;
     for (const ElfSegment& s : module.segments) {
         if (s.type == PT_GNU_EH_FRAME) header = &s;
     }
     // A static executable's start files register its .eh_frame with the
-    // unwinder, which searches it whole, as the unwind tables' check reads
-    // it: GCC links none with a search table.
+    // unwinder instead: GCC links none with a search table.
     const bool dynamic = std::any_of(module.segments.begin(), module.segments.end(),
                                      [](const ElfSegment& s) { return s.type == PT_DYNAMIC; });
-    if (header == nullptr && !dynamic) return;
+    if (header == nullptr && !dynamic) {
+        register_frames(symbols);
+        return;
+    }
     if (header == nullptr) {
         add("no PT_GNU_EH_FRAME segment: the unwinder finds no FDE of the module (linked with --no-eh-frame-hdr?)");
         return;
@@ -65,30 +71,46 @@ bool SearchTableCheck::read(std::uint64_t address, void* to, std::size_t bytes) 
     return false;
 }
 
-// The unwinder's search: the last entry that starts at or below the
-// address, then the FDE's own range.
+// The unwinder's search, as libgcc's runs it over the table: below the
+// first entry's start nothing; at or past the last's, the last; else the
+// entry whose start, and its next one's, bracket the address. The FDE it
+// leads to covers the entry's start and the FDE's length, and its rules
+// run from the entry's start.
 bool SearchTableCheck::find(std::uint64_t address, Fde& fde, std::string& error) const {
-    std::uint32_t low = 0, high = count_;
-    std::int32_t entry[2] = {};
-    bool any = false;
-    while (low < high) {
-        const std::uint32_t middle = low + (high - low) / 2;
-        std::int32_t e[2];
-        if (!read(table_ + kEntries + std::uint64_t{middle} * 8, e, sizeof e)) {
-            error = "the search table's entry " + std::to_string(middle) + " lies beyond the file";
+    const auto start = [&](std::uint32_t index, std::int32_t(&e)[2]) {
+        if (read(table_ + kEntries + std::uint64_t{index} * 8, e, sizeof e)) return true;
+        error = "the search table's entry " + std::to_string(index) + " lies beyond the file";
+        return false;
+    };
+    const auto begin = [&](const std::int32_t(&e)[2]) {
+        return table_ + static_cast<std::uint64_t>(std::int64_t{e[0]});
+    };
+    std::int32_t entry[2] = {}, next[2] = {};
+    if (count_ == 0 || !start(0, entry) || address < begin(entry)) {
+        if (error.empty()) error = "the search table has no entry at or below " + hex(address);
+        return false;
+    }
+    std::uint32_t chosen = count_ - 1;
+    if (!start(chosen, entry)) return false;
+    if (address < begin(entry)) {
+        std::uint32_t low = 0, high = chosen;
+        bool found = false;
+        while (low < high) {
+            chosen = low + (high - low) / 2;
+            if (!start(chosen, entry) || !start(chosen + 1, next)) return false;
+            if (address < begin(entry)) {
+                high = chosen;
+            } else if (address >= begin(next)) {
+                low = chosen + 1;
+            } else {
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            error = "the search for " + hex(address) + " ends between entries out of order, where libgcc's aborts";
             return false;
         }
-        if (table_ + static_cast<std::uint64_t>(std::int64_t{e[0]}) <= address) {
-            std::memcpy(entry, e, sizeof e);
-            any = true;
-            low = middle + 1;
-        } else {
-            high = middle;
-        }
-    }
-    if (!any) {
-        error = "the search table has no entry at or below " + hex(address);
-        return false;
     }
     const std::uint64_t at = table_ + static_cast<std::uint64_t>(std::int64_t{entry[1]});
     std::int32_t fields[4];  // length, CIE pointer, pc begin (pc-relative), pc range
@@ -104,14 +126,73 @@ bool SearchTableCheck::find(std::uint64_t address, Fde& fde, std::string& error)
                 " that is not \"zR\" with pc-relative 4-byte pointers";
         return false;
     }
-    fde.begin = at + 8 + static_cast<std::uint64_t>(std::int64_t{fields[2]});
+    const std::uint64_t own = at + 8 + static_cast<std::uint64_t>(std::int64_t{fields[2]});
+    fde.begin = begin(entry);
     fde.end = fde.begin + static_cast<std::uint32_t>(fields[3]);
-    if (address < fde.begin || address >= fde.end) {
+    if (address >= fde.end) {
         error = "the search table leads " + hex(address) + " to the FDE at " + hex(at) + ", which covers " +
                 hex(fde.begin) + " to " + hex(fde.end);
         return false;
     }
+    if (own != fde.begin) {
+        error = "the search table's entry for " + hex(address) + " starts the FDE at " + hex(at) + " at " +
+                hex(fde.begin) + ", where its own rules start at " + hex(own) +
+                ": the unwinder runs them from the entry's address";
+        return false;
+    }
     return true;
+}
+
+// What the start files register (crtbeginT.o's frame_dummy): the records
+// from __EH_FRAME_BEGIN__, which the unwinder walks to the first zero
+// length (crtend.o's __FRAME_END__); records before it are never seen.
+// A program without start files that register frames, and without an
+// unwinder of its own (_Unwind_Find_FDE), has nothing that searches them: its
+// .eh_frame is read as a debugger reads it, as the unwind tables' check does.
+void SearchTableCheck::register_frames(const ElfView& symbols) {
+    bool named = false, unwinder = false;
+    for (const ElfSymbol& s : symbols.symbols) {
+        if (s.table != ".symtab" || s.section_index == SHN_UNDEF) continue;
+        if (s.name == "__EH_FRAME_BEGIN__") {
+            frames_begin_ = s.value;
+            named = true;
+        }
+        unwinder = unwinder || s.name == "_Unwind_Find_FDE";
+    }
+    if (!named) {
+        if (unwinder) {
+            add("a static program without PT_GNU_EH_FRAME whose start files register no frames (no "
+                "__EH_FRAME_BEGIN__): its unwinder, _Unwind_Find_FDE, finds no FDE of it");
+        }
+        return;
+    }
+    registered_ = usable_ = true;
+    std::uint64_t at = frames_begin_;
+    for (std::size_t n = 0; n < kMostRecords; ++n) {
+        std::uint32_t length;
+        std::int32_t fields[3];  // CIE pointer, pc begin (pc-relative), pc range
+        if (!read(at, &length, 4) || length == 0 || length == 0xffffffff) break;
+        if (length >= 12 && read(at + 4, fields, sizeof fields) && fields[0] != 0 &&
+            plain_cie(at + 4 - static_cast<std::uint64_t>(std::int64_t{fields[0]}))) {
+            const std::uint64_t begin = at + 8 + static_cast<std::uint64_t>(std::int64_t{fields[1]});
+            frames_.push_back({begin, begin + static_cast<std::uint32_t>(fields[2])});
+        }
+        at += 4 + std::uint64_t{length};
+    }
+}
+
+bool SearchTableCheck::find_registered(std::uint64_t address, Fde& fde, std::string& error) const {
+    std::size_t covering = 0;
+    for (const Fde& f : frames_) {
+        if (address < f.begin || address >= f.end) continue;
+        fde = f;
+        ++covering;
+    }
+    if (covering == 1) return true;
+    error = covering == 0 ? "the frames the start files register from __EH_FRAME_BEGIN__ at " + hex(frames_begin_) +
+                                " hold no FDE for " + hex(address)
+                          : std::to_string(covering) + " of the frames the start files register cover " + hex(address);
+    return false;
 }
 
 bool SearchTableCheck::plain_cie(std::uint64_t at) const {
@@ -137,7 +218,7 @@ void SearchTableCheck::step(Path&, const x86::Instruction& insn) {
     }
     Fde fde;
     std::string error;
-    if (find(address, fde, error)) {
+    if (registered_ ? find_registered(address, fde, error) : find(address, fde, error)) {
         covered_.push_back(fde);
     } else {
         // One place the unwinder is lost is enough to say so.

@@ -53,6 +53,7 @@ struct Row {
     int cfa_register = 0;
     std::int64_t cfa_offset = 0;
     RegisterRule rules[kReturnColumn + 1];
+    int return_column = kReturnColumn;  // the CIE's
 };
 
 RegisterRule rule_of(Dwarf_Frame* frame, int dwarf) {
@@ -272,6 +273,7 @@ public:
             row->cfa_offset = static_cast<std::int64_t>(ops[0].number2);
         }
         for (int r = 0; r <= kReturnColumn; ++r) row->rules[r] = rule_of(frame, r);
+        row->return_column = dwarf_frame_info(frame, nullptr, nullptr, nullptr);
         std::free(frame);
         return &*row;
     }
@@ -578,6 +580,13 @@ public:
                     signed_text(row->cfa_offset) + ", is " +
                     (cfa_offset ? "the entry's stack pointer " + signed_text(*cfa_offset) : "no known address") +
                     ", not " + signed_text(slot + 8));
+                return;
+            }
+            // libgcc's unwinder takes the return address from the CIE's
+            // column, whatever the rules say of rip's.
+            if (row->return_column != kReturnColumn) {
+                add(at + ": the CIE names DWARF register " + std::to_string(row->return_column) +
+                    " the return address's column, not rip's " + std::to_string(kReturnColumn));
                 return;
             }
             const RegisterRule& ra = row->rules[kReturnColumn];

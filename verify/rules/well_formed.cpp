@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <cstring>
 #include <set>
+#include <span>
 #include <string>
 
+#include "verify/elf/decompressed.h"
 #include "verify/elf/elf_image.h"
 #include "verify/elf/elf_names.h"
 #include "verify/report/hex.h"
@@ -220,17 +222,11 @@ private:
                     name(i) + " has flags " + hex(s.sh_flags & ~kKnownFlags) + " of no meaning every linker knows");
             }
             const bool compressed = (s.sh_flags & SHF_COMPRESSED) != 0;
-            if ((s.sh_flags & SHF_MERGE) != 0) {
-                if (s.sh_entsize == 0 || s.sh_size % s.sh_entsize != 0) {
-                    add(Rule::section_flags, name(i) + " is merged in entries of " + std::to_string(s.sh_entsize) +
-                                                 " bytes, which its " + std::to_string(s.sh_size) + " do not divide");
-                } else if ((s.sh_flags & SHF_STRINGS) != 0 && !compressed && !bytes.empty() &&
-                           (bytes.size() < s.sh_entsize ||
-                            std::any_of(bytes.end() - static_cast<std::ptrdiff_t>(s.sh_entsize), bytes.end(),
-                                        [](unsigned char c) { return c != 0; }))) {
-                    add(Rule::section_flags, name(i) + " is merged as strings, but its last is not terminated");
-                }
-            }
+            // A compressed section's contents as the linkers read them,
+            // decompressed: their last entry, for the strings' check.
+            std::span<const unsigned char> contents = bytes;
+            std::vector<unsigned char> tail;
+            bool readable = true;
             if (compressed) {
                 const bool header = bytes.size() >= sizeof(Elf64_Chdr);
                 const std::uint32_t type = header ? read_at<Elf64_Chdr>(bytes, 0).ch_type : 0;
@@ -239,6 +235,28 @@ private:
                     add(Rule::section_flags, name(i) +
                                                  " is compressed, but not as a non-loaded section of "
                                                  "zlib or zstd contents with its header");
+                    readable = false;
+                } else if (Decompressed d = decompress_section(bytes, std::max<std::size_t>(s.sh_entsize, 1));
+                           !d.as_its_header_says) {
+                    add(Rule::section_flags, name(i) + " is compressed, but does not decompress to the " +
+                                                 std::to_string(read_at<Elf64_Chdr>(bytes, 0).ch_size) +
+                                                 " bytes its header gives: every link with it fails");
+                    readable = false;
+                } else {
+                    tail = std::move(d.tail);
+                    contents = tail;
+                }
+            }
+            const std::uint64_t size = uncompressed_size(i);
+            if ((s.sh_flags & SHF_MERGE) != 0 && readable) {
+                if (s.sh_entsize == 0 || size % s.sh_entsize != 0) {
+                    add(Rule::section_flags, name(i) + " is merged in entries of " + std::to_string(s.sh_entsize) +
+                                                 " bytes, which its " + std::to_string(size) + " do not divide");
+                } else if ((s.sh_flags & SHF_STRINGS) != 0 && size != 0 &&
+                           (contents.size() < s.sh_entsize ||
+                            std::any_of(contents.end() - static_cast<std::ptrdiff_t>(s.sh_entsize), contents.end(),
+                                        [](unsigned char c) { return c != 0; }))) {
+                    add(Rule::section_flags, name(i) + " is merged as strings, but its last is not terminated");
                 }
             }
             const bool table = s.sh_type == SHT_SYMTAB || s.sh_type == SHT_STRTAB || is_relocations(s.sh_type) ||

@@ -50,7 +50,7 @@ private:
     std::optional<Path::Pending> ret_;  // the instruction returns from such a call
 };
 
-Explorer::Explorer(const RoutineCode& code, const std::string& accessor)
+Explorer::Explorer(const RoutineCode& code, const std::string& accessor, const Opinions& opinions)
     : code_(code),
       accessor_(accessor),
       raw_(ctx_.bv_const("raw", 64)),
@@ -59,8 +59,12 @@ Explorer::Explorer(const RoutineCode& code, const std::string& accessor)
       machine_(ctx_, ctx_.bv_const("section_address", 64)),
       // The stack pointer is 8 above a multiple of 16 on entry (the call
       // pushed the return address onto an aligned stack).
-      solver_(ctx_, (rsp0_ & ctx_.bv_val(x86::kCallAlignment - 1, 64)) == ctx_.bv_val(x86::kCallAlignment - 8, 64),
-              raw_, std::chrono::steady_clock::now() + kMostTime),
+      own_decoder_(opinions.decoder()),
+      decoder_(*own_decoder_),
+      own_solver_(opinions.solver(
+          ctx_, (rsp0_ & ctx_.bv_val(x86::kCallAlignment - 1, 64)) == ctx_.bv_val(x86::kCallAlignment - 8, 64), raw_,
+          std::chrono::steady_clock::now() + kMostTime)),
+      solver_(*own_solver_),
       consumed_(code.relocations.size(), false) {
     for (unsigned r = 0; r < x86::kRegisterCount; ++r) {
         entry_.push_back(r == x86::kRdi ? raw_
@@ -84,6 +88,8 @@ std::vector<Violation> Explorer::run(const std::vector<Observer*>& observers) {
         while (!p.ended && !exhausted_) step(p, work);
     }
     check_unused_relocations();
+    const std::vector<Violation>& disagreements = solver_.disagreements();
+    violations_.insert(violations_.end(), disagreements.begin(), disagreements.end());
     return std::move(violations_);
 }
 
@@ -188,10 +194,11 @@ void Explorer::step(Path& p, std::deque<Path>& work) {
         return;
     }
     std::string error;
-    const std::optional<x86::Instruction> decoded = decoder_.decode(code_.bytes, p.pc, error);
+    Rule broken = Rule::accepted_code;
+    const std::optional<x86::Instruction> decoded = decoder_.decode(code_.bytes, p.pc, error, &broken);
     if (!decoded) {
-        Violation v{Rule::accepted_code,
-                    p.pc >= code_.bytes.size() ? "runs off the end of the section at +" + hex(p.pc) : error, p.pc};
+        Violation v{broken, p.pc >= code_.bytes.size() ? "runs off the end of the section at +" + hex(p.pc) : error,
+                    p.pc};
         v.input = counterexample(p, ctx_.bool_val(false), false);
         violations_.push_back(std::move(v));
         p.ended = true;

@@ -13,9 +13,12 @@
 
 #include <z3++.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -80,10 +83,22 @@ public:
     virtual void returned(Path&, const x86::Instruction& /*ret*/) {}
 };
 
+// What decodes the code and what decides the queries, made for an
+// exploration: the verifier's own, or a test's liars.
+struct Opinions {
+    std::function<std::unique_ptr<x86::Decoder>()> decoder = [] { return std::make_unique<x86::Decoder>(); };
+    std::function<std::unique_ptr<Solver>(z3::context&, const z3::expr& abi, const z3::expr& witness,
+                                          std::chrono::steady_clock::time_point deadline)>
+        solver = [](z3::context& ctx, const z3::expr& abi, const z3::expr& witness,
+                    std::chrono::steady_clock::time_point deadline) {
+            return std::make_unique<Solver>(ctx, abi, witness, deadline);
+        };
+};
+
 class Explorer {
 public:
     // `accessor`: the one function outside the section the code may call.
-    Explorer(const RoutineCode& code, const std::string& accessor);
+    Explorer(const RoutineCode& code, const std::string& accessor, const Opinions& opinions = {});
 
     // Explores every path from the entry, once, with each observer watching;
     // the violations found, by the explorer and its observers.
@@ -132,8 +147,10 @@ private:
     std::string accessor_;
     z3::expr raw_, rsp0_, ret0_;
     x86::Machine machine_;
-    x86::Decoder decoder_;
-    Solver solver_;
+    std::unique_ptr<x86::Decoder> own_decoder_;
+    x86::Decoder& decoder_;
+    std::unique_ptr<Solver> own_solver_;
+    Solver& solver_;
     std::vector<z3::expr> entry_;
     std::vector<bool> consumed_;  // relocations an instruction of the code carries
     long instructions_ = 0;

@@ -55,8 +55,8 @@ RoutineCode routine_code(const ElfView& elf, const std::string& section, const s
     return code;
 }
 
-RoutineCode module_routine_code(const ElfView& module, std::uint64_t entry, std::optional<std::uint64_t> accessor,
-                                std::string& error) {
+RoutineCode module_routine_code(const ElfView& module, const LoadedImage& loaded, std::uint64_t entry,
+                                std::optional<std::uint64_t> accessor, std::string& error) {
     RoutineCode code;
     const ElfSection* text = nullptr;
     for (const ElfSection& s : module.sections) {
@@ -68,7 +68,8 @@ RoutineCode module_routine_code(const ElfView& module, std::uint64_t entry, std:
         error = "no code to prove: no section of code holds " + hex(entry);
         return code;
     }
-    code.bytes = text->bytes;
+    std::optional<std::vector<unsigned char>> bytes = loaded.bytes(text->address, text->bytes.size());
+    code.bytes = bytes ? std::move(*bytes) : text->bytes;
     code.base = text->address;
     code.entry = entry - text->address;
     if (accessor && *accessor >= text->address && *accessor - text->address < text->bytes.size()) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "verify/elf/elf_view.h"
+#include "verify/elf/loaded_image.h"
 
 namespace syscall_ret::verify {
 
@@ -54,11 +55,12 @@ struct RoutineCode {
 RoutineCode routine_code(const ElfView& elf, const std::string& section, const std::string& symbol, std::string& error);
 
 // The executable section of the linked module `module` that holds the
-// address `entry`, entered there; `accessor`, the address of the accessor's
-// definition the module's symbols give, if any. Sets `error` when no
-// section holds the entry.
-RoutineCode module_routine_code(const ElfView& module, std::uint64_t entry, std::optional<std::uint64_t> accessor,
-                                std::string& error);
+// address `entry`, entered there, its bytes as the loader's image `loaded`
+// holds them where it loads them all (else the section's own);
+// `accessor`, the address of the accessor's definition the module's
+// symbols give, if any. Sets `error` when no section holds the entry.
+RoutineCode module_routine_code(const ElfView& module, const LoadedImage& loaded, std::uint64_t entry,
+                                std::optional<std::uint64_t> accessor, std::string& error);
 
 }  // namespace syscall_ret::verify
 

@@ -1,48 +1,330 @@
 // SPDX-License-Identifier: MIT
 #include "verify/symbolic/solver.h"
 
+#include <cvc5/cvc5.h>
+
 #include <algorithm>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "verify/report/hex.h"
 #include "verify/report/work.h"
 
 namespace syscall_ret::verify {
 
 namespace {
 
-// One query's own limit, within the exploration's.
+// One query's own limit, within the exploration's; each solver has it.
 constexpr unsigned kQueryMilliseconds = 2000;
+
+const char* name_of(z3::check_result r) { return r == z3::sat ? "sat" : r == z3::unsat ? "unsat" : "unknown"; }
+
+// Whether every conjunct holds in `model`: a satisfying answer replayed.
+bool replays(const z3::model& model, const std::vector<z3::expr>& formula) {
+    return std::all_of(formula.begin(), formula.end(),
+                       [&model](const z3::expr& e) { return model.eval(e, true).is_true(); });
+}
+
+// The constants `formula` names, each once, found without recursion.
+std::vector<z3::expr> constants_of(const std::vector<z3::expr>& formula) {
+    std::vector<z3::expr> out, work(formula);
+    std::unordered_set<unsigned> seen;
+    while (!work.empty()) {
+        const z3::expr e = work.back();
+        work.pop_back();
+        if (!seen.insert(e.id()).second || !e.is_app()) continue;
+        if (e.is_const() && e.decl().decl_kind() == Z3_OP_UNINTERPRETED) {
+            out.push_back(e);
+            continue;
+        }
+        for (unsigned i = 0; i < e.num_args(); ++i) work.push_back(e.arg(i));
+    }
+    return out;
+}
+
+// cvc5's kind for each z3 operation a query may hold, but the indexed ones.
+struct KindPair {
+    Z3_decl_kind z3;
+    cvc5::Kind cvc5;
+};
+const KindPair kKinds[] = {
+    {Z3_OP_EQ, cvc5::Kind::EQUAL},
+    {Z3_OP_DISTINCT, cvc5::Kind::DISTINCT},
+    {Z3_OP_ITE, cvc5::Kind::ITE},
+    {Z3_OP_AND, cvc5::Kind::AND},
+    {Z3_OP_OR, cvc5::Kind::OR},
+    {Z3_OP_IFF, cvc5::Kind::EQUAL},
+    {Z3_OP_XOR, cvc5::Kind::XOR},
+    {Z3_OP_NOT, cvc5::Kind::NOT},
+    {Z3_OP_IMPLIES, cvc5::Kind::IMPLIES},
+    {Z3_OP_BNEG, cvc5::Kind::BITVECTOR_NEG},
+    {Z3_OP_BADD, cvc5::Kind::BITVECTOR_ADD},
+    {Z3_OP_BSUB, cvc5::Kind::BITVECTOR_SUB},
+    {Z3_OP_BMUL, cvc5::Kind::BITVECTOR_MULT},
+    {Z3_OP_BSDIV, cvc5::Kind::BITVECTOR_SDIV},
+    {Z3_OP_BUDIV, cvc5::Kind::BITVECTOR_UDIV},
+    {Z3_OP_BSREM, cvc5::Kind::BITVECTOR_SREM},
+    {Z3_OP_BUREM, cvc5::Kind::BITVECTOR_UREM},
+    {Z3_OP_BSMOD, cvc5::Kind::BITVECTOR_SMOD},
+    {Z3_OP_ULEQ, cvc5::Kind::BITVECTOR_ULE},
+    {Z3_OP_SLEQ, cvc5::Kind::BITVECTOR_SLE},
+    {Z3_OP_UGEQ, cvc5::Kind::BITVECTOR_UGE},
+    {Z3_OP_SGEQ, cvc5::Kind::BITVECTOR_SGE},
+    {Z3_OP_ULT, cvc5::Kind::BITVECTOR_ULT},
+    {Z3_OP_SLT, cvc5::Kind::BITVECTOR_SLT},
+    {Z3_OP_UGT, cvc5::Kind::BITVECTOR_UGT},
+    {Z3_OP_SGT, cvc5::Kind::BITVECTOR_SGT},
+    {Z3_OP_BAND, cvc5::Kind::BITVECTOR_AND},
+    {Z3_OP_BOR, cvc5::Kind::BITVECTOR_OR},
+    {Z3_OP_BNOT, cvc5::Kind::BITVECTOR_NOT},
+    {Z3_OP_BXOR, cvc5::Kind::BITVECTOR_XOR},
+    {Z3_OP_BNAND, cvc5::Kind::BITVECTOR_NAND},
+    {Z3_OP_BNOR, cvc5::Kind::BITVECTOR_NOR},
+    {Z3_OP_BXNOR, cvc5::Kind::BITVECTOR_XNOR},
+    {Z3_OP_CONCAT, cvc5::Kind::BITVECTOR_CONCAT},
+    {Z3_OP_BREDOR, cvc5::Kind::BITVECTOR_REDOR},
+    {Z3_OP_BREDAND, cvc5::Kind::BITVECTOR_REDAND},
+    {Z3_OP_BCOMP, cvc5::Kind::BITVECTOR_COMP},
+    {Z3_OP_BSHL, cvc5::Kind::BITVECTOR_SHL},
+    {Z3_OP_BLSHR, cvc5::Kind::BITVECTOR_LSHR},
+    {Z3_OP_BASHR, cvc5::Kind::BITVECTOR_ASHR},
+};
+// And the indexed ones, by their parameters.
+const KindPair kIndexedKinds[] = {
+    {Z3_OP_EXTRACT, cvc5::Kind::BITVECTOR_EXTRACT},         {Z3_OP_SIGN_EXT, cvc5::Kind::BITVECTOR_SIGN_EXTEND},
+    {Z3_OP_ZERO_EXT, cvc5::Kind::BITVECTOR_ZERO_EXTEND},    {Z3_OP_REPEAT, cvc5::Kind::BITVECTOR_REPEAT},
+    {Z3_OP_ROTATE_LEFT, cvc5::Kind::BITVECTOR_ROTATE_LEFT}, {Z3_OP_ROTATE_RIGHT, cvc5::Kind::BITVECTOR_ROTATE_RIGHT},
+};
+
+template <std::size_t N>
+std::optional<cvc5::Kind> kind_in(const KindPair (&table)[N], Z3_decl_kind k) {
+    for (const KindPair& p : table) {
+        if (p.z3 == k) return p.cvc5;
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
+// cvc5, in process: every query's formula rewritten from z3's terms into
+// cvc5's, each term once per exploration.
+struct Solver::Second {
+    cvc5::Solver solver;
+    std::unordered_map<unsigned, cvc5::Term> terms;  // by z3's id
+    std::vector<z3::expr> kept;                      // what keeps those ids z3's
+    unsigned limit = 0;                              // each query's, in ms; set when it changes, which costs
+
+    Second() {
+        solver.setLogic("QF_BV");
+        solver.setOption("produce-models", "true");
+        solver.setOption("incremental", "true");
+    }
+
+    // cvc5's term for `e`, built bottom-up from an explicit stack; none, with
+    // `error` set, for an operation it is not given.
+    std::optional<cvc5::Term> translate(const z3::expr& root, std::string& error) {
+        std::vector<std::pair<z3::expr, bool>> work{{root, false}};
+        while (!work.empty()) {
+            const z3::expr e = work.back().first;
+            if (terms.count(e.id()) != 0) {
+                work.pop_back();
+                continue;
+            }
+            if (!e.is_app()) {
+                error = "cvc5 is given no quantifier or bound variable";
+                return std::nullopt;
+            }
+            if (!work.back().second) {
+                work.back().second = true;
+                for (unsigned i = 0; i < e.num_args(); ++i) {
+                    if (terms.count(e.arg(i).id()) == 0) work.emplace_back(e.arg(i), false);
+                }
+                continue;
+            }
+            work.pop_back();
+            const std::optional<cvc5::Term> t = build(e, error);
+            if (!t) return std::nullopt;
+            terms.emplace(e.id(), *t);
+            kept.push_back(e);
+        }
+        return terms.at(root.id());
+    }
+
+    std::optional<cvc5::Term> build(const z3::expr& e, std::string& error) {
+        const z3::func_decl d = e.decl();
+        const Z3_decl_kind k = d.decl_kind();
+        if (k == Z3_OP_TRUE) return solver.mkTrue();
+        if (k == Z3_OP_FALSE) return solver.mkFalse();
+        if (k == Z3_OP_BNUM) {
+            return solver.mkBitVector(e.get_sort().bv_size(), Z3_get_numeral_string(e.ctx(), e), 10);
+        }
+        if (k == Z3_OP_UNINTERPRETED && e.num_args() == 0) {
+            const z3::sort s = e.get_sort();
+            if (s.is_bool()) return solver.mkConst(solver.getBooleanSort(), d.name().str());
+            if (s.is_bv()) return solver.mkConst(solver.mkBitVectorSort(s.bv_size()), d.name().str());
+        }
+        std::vector<cvc5::Term> args;
+        for (unsigned i = 0; i < e.num_args(); ++i) args.push_back(terms.at(e.arg(i).id()));
+        if (const auto kind = kind_in(kIndexedKinds, k)) {
+            std::vector<std::uint32_t> indices;
+            for (unsigned i = 0; i < static_cast<unsigned>(Z3_get_decl_num_parameters(e.ctx(), d)); ++i) {
+                indices.push_back(static_cast<std::uint32_t>(Z3_get_decl_int_parameter(e.ctx(), d, i)));
+            }
+            return solver.mkTerm(solver.mkOp(*kind, indices), args);
+        }
+        const auto kind = kind_in(kKinds, k);
+        if (!kind) {
+            error = "cvc5 is given no term for z3's " + d.name().str();
+            return std::nullopt;
+        }
+        // z3's chains of more than two arguments associate to the left.
+        if (args.size() <= 2 || *kind == cvc5::Kind::DISTINCT || *kind == cvc5::Kind::ITE)
+            return solver.mkTerm(*kind, args);
+        cvc5::Term t = solver.mkTerm(*kind, {args[0], args[1]});
+        for (std::size_t i = 2; i < args.size(); ++i) t = solver.mkTerm(*kind, {t, args[i]});
+        return t;
+    }
+};
+
 Solver::Solver(z3::context& ctx, z3::expr abi, z3::expr witness, std::chrono::steady_clock::time_point deadline)
-    : ctx_(ctx), abi_(std::move(abi)), witness_(std::move(witness)), deadline_(deadline) {}
+    : ctx_(ctx),
+      abi_(std::move(abi)),
+      witness_(std::move(witness)),
+      deadline_(deadline),
+      second_(std::make_unique<Second>()) {}
+
+Solver::~Solver() = default;
 
 unsigned Solver::milliseconds() const {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now()).count();
-    // At least 1: z3 reads a limit of 0 as none.
+    // At least 1: z3 and cvc5 read a limit of 0 as none.
     return static_cast<unsigned>(std::clamp<long long>(left, 1, kQueryMilliseconds));
 }
 
-Solver::Answer Solver::ask(const std::vector<z3::expr>& conditions, const z3::expr& query) {
-    ++work_done().queries;
-    if (expired()) return {z3::unknown, std::nullopt, "past the proof's deadline"};
+std::vector<z3::expr> Solver::formula_of(const std::vector<z3::expr>& conditions) const {
+    std::vector<z3::expr> formula{abi_};
+    formula.insert(formula.end(), conditions.begin(), conditions.end());
+    return formula;
+}
+
+Solver::Opinion Solver::first(const std::vector<z3::expr>& formula) {
     z3::solver solver(ctx_, "QF_BV");
     z3::params limits(ctx_);
     limits.set("timeout", milliseconds());
     solver.set(limits);
-    solver.add(abi_);
-    for (const z3::expr& c : conditions) solver.add(c);
-    solver.add(query);
-    Answer answer{solver.check(), std::nullopt, ""};
-    if (answer.result == z3::sat) answer.witness = solver.get_model().eval(witness_, true).get_numeral_uint64();
-    if (answer.result == z3::unknown) answer.reason = solver.reason_unknown();
-    return answer;
+    for (const z3::expr& e : formula) solver.add(e);
+    Opinion opinion{solver.check(), std::nullopt, ""};
+    if (opinion.result == z3::sat) opinion.model = solver.get_model();
+    if (opinion.result == z3::unknown) opinion.reason = "z3: " + solver.reason_unknown();
+    return opinion;
+}
+
+Solver::Opinion Solver::second(const std::vector<z3::expr>& formula) {
+    Second& s = *second_;
+    try {
+        std::string error;
+        std::vector<cvc5::Term> terms;
+        for (const z3::expr& e : formula) {
+            const std::optional<cvc5::Term> t = s.translate(e, error);
+            if (!t) return {z3::unknown, std::nullopt, error};
+            terms.push_back(*t);
+        }
+        if (const unsigned ms = milliseconds(); ms != s.limit) {
+            s.solver.setOption("tlimit-per", std::to_string(ms));
+            s.limit = ms;
+        }
+        s.solver.push();
+        for (const cvc5::Term& t : terms) s.solver.assertFormula(t);
+        const cvc5::Result r = s.solver.checkSat();
+        Opinion opinion{r.isSat() ? z3::sat : r.isUnsat() ? z3::unsat : z3::unknown, std::nullopt, ""};
+        if (r.isSat()) {
+            z3::model model(ctx_);
+            for (const z3::expr& c : constants_of(formula)) {
+                const cvc5::Term v = s.solver.getValue(s.terms.at(c.id()));
+                z3::func_decl decl = c.decl();
+                z3::expr value = v.isBooleanValue()
+                                     ? ctx_.bool_val(v.getBooleanValue())
+                                     : ctx_.bv_val(v.getBitVectorValue(10).c_str(), c.get_sort().bv_size());
+                model.add_const_interp(decl, value);
+            }
+            opinion.model = model;
+        }
+        if (r.isUnknown()) opinion.reason = "cvc5: " + r.toString();
+        s.solver.pop();
+        return opinion;
+    } catch (const std::exception& e) {
+        // Past a failure cvc5 may hold assertions of this query: a fresh one for the next.
+        second_ = std::make_unique<Second>();
+        return {z3::unknown, std::nullopt, std::string("cvc5: ") + e.what()};
+    }
+}
+
+void Solver::disagree(const std::string& what) {
+    if (disagreements_.size() < kMostDisagreements) {
+        disagreements_.push_back({Rule::solvers_agree, what + ", on query " + std::to_string(work_done().queries)});
+    }
+}
+
+// Both solvers' answer: a model either gives that the formula holds in, or
+// both saying unsatisfiable; else none.
+Solver::Answer Solver::decide(const std::vector<z3::expr>& formula) {
+    if (expired()) return {z3::unknown, std::nullopt, "past the proof's deadline"};
+    const Opinion z3 = first(formula);
+    const Opinion cvc5 = second(formula);
+    const bool z3_shows = z3.result == z3::sat && z3.model && replays(*z3.model, formula);
+    const bool cvc5_shows = !z3_shows && cvc5.result == z3::sat && cvc5.model && replays(*cvc5.model, formula);
+    if (z3_shows || cvc5_shows) {
+        const z3::model& model = z3_shows ? *z3.model : *cvc5.model;
+        const std::uint64_t witness = model.eval(witness_, true).get_numeral_uint64();
+        const Opinion& other = z3_shows ? cvc5 : z3;
+        if (other.result != z3::sat && other.result != z3::unknown) {
+            disagree(std::string(z3_shows ? "cvc5" : "z3") + " answers unsat, " + (z3_shows ? "z3" : "cvc5") +
+                     " sat with a model the query holds in (raw " + hex(witness) + ")");
+        }
+        if (z3_shows && cvc5.result == z3::sat && cvc5.model && !replays(*cvc5.model, formula)) {
+            disagree("cvc5 answers sat with a model the query does not hold in; z3's holds (raw " + hex(witness) + ")");
+        }
+        return {z3::sat, witness, ""};
+    }
+    if (z3.result == z3::sat || cvc5.result == z3::sat) {
+        const std::string liar = z3.result == z3::sat && cvc5.result == z3::sat ? "z3 and cvc5 answer"
+                                 : z3.result == z3::sat                         ? "z3 answers"
+                                                                                : "cvc5 answers";
+        disagree(liar + " sat with a model the query does not hold in; z3 " + name_of(z3.result) + ", cvc5 " +
+                 name_of(cvc5.result));
+        return {z3::unknown, std::nullopt, "the solvers disagree"};
+    }
+    if (z3.result == z3::unsat && cvc5.result == z3::unsat) return {z3::unsat, std::nullopt, ""};
+    return {z3::unknown, std::nullopt, z3.result == z3::unknown ? z3.reason : cvc5.reason};
+}
+
+Solver::Answer Solver::ask(const std::vector<z3::expr>& conditions, const z3::expr& query) {
+    ++work_done().queries;
+    std::vector<z3::expr> formula = formula_of(conditions);
+    formula.push_back(query);
+    return decide(formula);
 }
 
 Solver::Answer Solver::least(const std::vector<z3::expr>& conditions) { return bound(conditions, true); }
 Solver::Answer Solver::most(const std::vector<z3::expr>& conditions) { return bound(conditions, false); }
+
+// `answer`, z3's, when cvc5 finds `formula`, which z3 found unsatisfiable,
+// unsatisfiable too.
+Solver::Answer Solver::confirmed(const std::vector<z3::expr>& formula, const std::string& what, Answer answer) {
+    if (expired()) return {z3::unknown, std::nullopt, "past the proof's deadline"};
+    const Opinion cvc5 = second(formula);
+    if (cvc5.result == z3::unsat) return answer;
+    if (cvc5.result == z3::unknown) return {z3::unknown, std::nullopt, cvc5.reason};
+    if (cvc5.model && replays(*cvc5.model, formula)) {
+        disagree("z3 answers unsat, cvc5 sat with a model the query holds in (raw " +
+                 hex(cvc5.model->eval(witness_, true).get_numeral_uint64()) + "), " + what);
+    } else {
+        disagree("cvc5 answers sat with a model the query does not hold in, " + what);
+    }
+    return {z3::unknown, std::nullopt, "the solvers disagree"};
+}
 
 namespace {
 
@@ -78,6 +360,9 @@ std::vector<std::uint64_t> candidates(const std::vector<z3::expr>& conditions, u
 // top for the largest): the candidates the conditions' constants give are
 // searched first, then what is left is halved, each model taken where it
 // falls. For the routine's paths, a few queries; for any, at most about 70.
+// The bound z3 finds is then confirmed: z3's model of it, replayed, shows
+// the witness takes it, and cvc5 finds none beyond it (or, with no witness
+// at all, none).
 Solver::Answer Solver::bound(const std::vector<z3::expr>& conditions, bool least) {
     z3::solver solver(ctx_, "QF_BV");
     solver.add(abi_);
@@ -87,6 +372,7 @@ Solver::Answer Solver::bound(const std::vector<z3::expr>& conditions, bool least
     auto rank = [&](std::uint64_t v) { return least ? v : top - v; };  // its own inverse
     // Whether some witness of rank at most `r` holds; a model's rank into `found`.
     std::uint64_t found = 0;
+    std::optional<z3::model> model;  // of the witness of rank `found`
     std::string reason;
     auto holds_within = [&](std::optional<std::uint64_t> r) -> std::optional<bool> {
         ++work_done().queries;
@@ -107,12 +393,16 @@ Solver::Answer Solver::bound(const std::vector<z3::expr>& conditions, bool least
             reason = solver.reason_unknown();
             return std::nullopt;
         }
-        if (result == z3::sat) found = rank(solver.get_model().eval(witness_, true).get_numeral_uint64());
+        if (result == z3::sat) {
+            model = solver.get_model();
+            found = rank(model->eval(witness_, true).get_numeral_uint64());
+        }
         return result == z3::sat;
     };
     const std::optional<bool> any = holds_within(std::nullopt);
     if (!any) return {z3::unknown, std::nullopt, reason};
-    if (!*any) return {z3::unsat, std::nullopt, ""};
+    const std::vector<z3::expr> formula = formula_of(conditions);
+    if (!*any) return confirmed(formula, "the inputs of the path", {z3::unsat, std::nullopt, ""});
     // No witness of rank below `floor`; one of rank `found`.
     std::uint64_t floor = 0;
     std::vector<std::uint64_t> ranks;
@@ -141,7 +431,16 @@ Solver::Answer Solver::bound(const std::vector<z3::expr>& conditions, bool least
         if (!within) return {z3::unknown, std::nullopt, reason};
         if (!*within) floor = middle + 1;
     }
-    return {z3::sat, rank(found), ""};
+    const std::uint64_t value = rank(found);
+    const std::string which = std::string(least ? "least" : "largest") + " input " + hex(value);
+    if (!replays(*model, formula)) {
+        disagree("z3 answers sat with a model the query does not hold in, for the " + which);
+        return {z3::unknown, std::nullopt, "the solvers disagree"};
+    }
+    const z3::expr at = ctx_.bv_val(value, width);
+    std::vector<z3::expr> beyond = formula;
+    beyond.push_back(least ? z3::ult(witness_, at) : z3::ugt(witness_, at));
+    return confirmed(beyond, "beyond z3's " + which, {z3::sat, value, ""});
 }
 
 }  // namespace syscall_ret::verify

@@ -1,8 +1,11 @@
 /* SPDX-License-Identifier: MIT */
 // Every query of an exploration, in one place: each assumes what the calling
 // convention promises of the entry state, and each is limited in time by
-// its own limit and by what is left of the exploration's budget. Internal
-// to the verifier: its values are z3's.
+// its own limit and by what is left of the exploration's budget. Each is
+// decided by two solvers, z3 and cvc5: it is unsatisfiable only when both
+// say so, and satisfiable when either gives a model that the query, replayed
+// on it, holds in. Anything else is no answer, and a disagreement is a
+// finding of its own. Internal to the verifier: its values are z3's.
 #ifndef VERIFY_SYMBOLIC_SOLVER_H
 #define VERIFY_SYMBOLIC_SOLVER_H
 
@@ -10,9 +13,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "verify/report/violation.h"
 
 namespace syscall_ret::verify {
 
@@ -21,11 +27,14 @@ public:
     // `abi`: what every query may assume; `witness`: the input an answer
     // names; `deadline`: when every query gives up.
     Solver(z3::context& ctx, z3::expr abi, z3::expr witness, std::chrono::steady_clock::time_point deadline);
+    virtual ~Solver();
+    Solver(const Solver&) = delete;
+    Solver& operator=(const Solver&) = delete;
 
     struct Answer {
         z3::check_result result;
         std::optional<std::uint64_t> witness;  // when sat: the witness's value in a model
-        std::string reason;                    // when unknown: why the solver gave up
+        std::string reason;                    // when unknown: why no answer was given
     };
     // Whether `query` can hold with every one of `conditions`; unknown,
     // unasked, past the deadline.
@@ -35,14 +44,39 @@ public:
     Answer most(const std::vector<z3::expr>& conditions);
 
     bool expired() const { return std::chrono::steady_clock::now() >= deadline_; }
+    // Each query the two solvers answered differently, as a violation of
+    // "solvers agree"; at most kMostDisagreements of them.
+    const std::vector<Violation>& disagreements() const { return disagreements_; }
+    static constexpr std::size_t kMostDisagreements = 8;
+
+    // One solver's own answer to whether every one of a formula's conjuncts
+    // can hold at once, and its model when they can.
+    struct Opinion {
+        z3::check_result result;
+        std::optional<z3::model> model;
+        std::string reason;  // when unknown
+    };
+
+protected:
+    // z3's and cvc5's opinions; a test's solver overrides one to lie.
+    virtual Opinion first(const std::vector<z3::expr>& formula);
+    virtual Opinion second(const std::vector<z3::expr>& formula);
+    z3::context& context() { return ctx_; }
 
 private:
+    Answer decide(const std::vector<z3::expr>& formula);
     Answer bound(const std::vector<z3::expr>& conditions, bool least);
+    Answer confirmed(const std::vector<z3::expr>& formula, const std::string& what, Answer answer);
+    std::vector<z3::expr> formula_of(const std::vector<z3::expr>& conditions) const;
+    void disagree(const std::string& what);
     unsigned milliseconds() const;
 
     z3::context& ctx_;
     z3::expr abi_, witness_;
     std::chrono::steady_clock::time_point deadline_;
+    std::vector<Violation> disagreements_;
+    struct Second;
+    std::unique_ptr<Second> second_;
 };
 
 }  // namespace syscall_ret::verify

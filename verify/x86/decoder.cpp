@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "verify/x86/decoder.h"
 
+#include <Zydis/Zydis.h>
 #include <capstone/capstone.h>
 
 #include <algorithm>
 #include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "verify/report/hex.h"
 #include "verify/x86/capstone_names.h"
@@ -331,23 +333,262 @@ Operand operand_of(const cs_x86_op& op) {
     return out;
 }
 
+// --- the second reading: Zydis ---
+
+// The operation of each accepted form's mnemonic as Zydis names it, and its
+// name as the readings spell it.
+struct ZydisOperation {
+    ZydisMnemonic mnemonic;
+    Operation operation;
+    const char* name;
+};
+const ZydisOperation kZydisOperations[] = {
+    {ZYDIS_MNEMONIC_ADD, Operation::add, "add"},       {ZYDIS_MNEMONIC_OR, Operation::or_, "or"},
+    {ZYDIS_MNEMONIC_AND, Operation::and_, "and"},      {ZYDIS_MNEMONIC_SUB, Operation::sub, "sub"},
+    {ZYDIS_MNEMONIC_XOR, Operation::xor_, "xor"},      {ZYDIS_MNEMONIC_CMP, Operation::cmp, "cmp"},
+    {ZYDIS_MNEMONIC_TEST, Operation::test, "test"},    {ZYDIS_MNEMONIC_MOV, Operation::mov, "mov"},
+    {ZYDIS_MNEMONIC_LEA, Operation::lea, "lea"},       {ZYDIS_MNEMONIC_NEG, Operation::neg, "neg"},
+    {ZYDIS_MNEMONIC_NOT, Operation::not_, "not"},      {ZYDIS_MNEMONIC_INC, Operation::inc, "inc"},
+    {ZYDIS_MNEMONIC_DEC, Operation::dec, "dec"},       {ZYDIS_MNEMONIC_SHL, Operation::shl, "shl"},
+    {ZYDIS_MNEMONIC_SHR, Operation::shr, "shr"},       {ZYDIS_MNEMONIC_SAR, Operation::sar, "sar"},
+    {ZYDIS_MNEMONIC_PUSH, Operation::push, "push"},    {ZYDIS_MNEMONIC_POP, Operation::pop, "pop"},
+    {ZYDIS_MNEMONIC_LEAVE, Operation::leave, "leave"}, {ZYDIS_MNEMONIC_CALL, Operation::call, "call"},
+    {ZYDIS_MNEMONIC_RET, Operation::ret, "ret"},       {ZYDIS_MNEMONIC_JMP, Operation::jmp, "jmp"},
+    {ZYDIS_MNEMONIC_NOP, Operation::nop, "nop"},       {ZYDIS_MNEMONIC_ENDBR64, Operation::endbr64, "endbr64"},
+};
+// Zydis's cmov, set and jcc of each condition.
+struct ZydisCondition {
+    Condition condition;
+    ZydisMnemonic cmov, set, jcc;
+};
+const ZydisCondition kZydisConditions[] = {
+    {Condition::o, ZYDIS_MNEMONIC_CMOVO, ZYDIS_MNEMONIC_SETO, ZYDIS_MNEMONIC_JO},
+    {Condition::no, ZYDIS_MNEMONIC_CMOVNO, ZYDIS_MNEMONIC_SETNO, ZYDIS_MNEMONIC_JNO},
+    {Condition::b, ZYDIS_MNEMONIC_CMOVB, ZYDIS_MNEMONIC_SETB, ZYDIS_MNEMONIC_JB},
+    {Condition::ae, ZYDIS_MNEMONIC_CMOVNB, ZYDIS_MNEMONIC_SETNB, ZYDIS_MNEMONIC_JNB},
+    {Condition::e, ZYDIS_MNEMONIC_CMOVZ, ZYDIS_MNEMONIC_SETZ, ZYDIS_MNEMONIC_JZ},
+    {Condition::ne, ZYDIS_MNEMONIC_CMOVNZ, ZYDIS_MNEMONIC_SETNZ, ZYDIS_MNEMONIC_JNZ},
+    {Condition::be, ZYDIS_MNEMONIC_CMOVBE, ZYDIS_MNEMONIC_SETBE, ZYDIS_MNEMONIC_JBE},
+    {Condition::a, ZYDIS_MNEMONIC_CMOVNBE, ZYDIS_MNEMONIC_SETNBE, ZYDIS_MNEMONIC_JNBE},
+    {Condition::s, ZYDIS_MNEMONIC_CMOVS, ZYDIS_MNEMONIC_SETS, ZYDIS_MNEMONIC_JS},
+    {Condition::ns, ZYDIS_MNEMONIC_CMOVNS, ZYDIS_MNEMONIC_SETNS, ZYDIS_MNEMONIC_JNS},
+    {Condition::l, ZYDIS_MNEMONIC_CMOVL, ZYDIS_MNEMONIC_SETL, ZYDIS_MNEMONIC_JL},
+    {Condition::ge, ZYDIS_MNEMONIC_CMOVNL, ZYDIS_MNEMONIC_SETNL, ZYDIS_MNEMONIC_JNL},
+    {Condition::le, ZYDIS_MNEMONIC_CMOVLE, ZYDIS_MNEMONIC_SETLE, ZYDIS_MNEMONIC_JLE},
+    {Condition::g, ZYDIS_MNEMONIC_CMOVNLE, ZYDIS_MNEMONIC_SETNLE, ZYDIS_MNEMONIC_JNLE},
+};
+
+const char* suffix_of(Condition c) {
+    for (const ConditionName& n : kConditions) {
+        if (n.condition == c) return n.suffix;
+    }
+    return "?";
+}
+
+// The mnemonic of an operation as both readings spell it.
+std::string mnemonic_of(Operation op, Condition c) {
+    switch (op) {
+        case Operation::cmov: return std::string("cmov") + suffix_of(c);
+        case Operation::set: return std::string("set") + suffix_of(c);
+        case Operation::jcc: return std::string("j") + suffix_of(c);
+        default: break;
+    }
+    for (const ZydisOperation& z : kZydisOperations) {
+        if (z.operation == op) return z.name;
+    }
+    return "?";
+}
+
+std::string zydis_mnemonic(ZydisMnemonic m) {
+    for (const ZydisCondition& c : kZydisConditions) {
+        if (m == c.cmov) return mnemonic_of(Operation::cmov, c.condition);
+        if (m == c.set) return mnemonic_of(Operation::set, c.condition);
+        if (m == c.jcc) return mnemonic_of(Operation::jcc, c.condition);
+    }
+    for (const ZydisOperation& z : kZydisOperations) {
+        if (z.mnemonic == m) return z.name;
+    }
+    const char* name = ZydisMnemonicGetString(m);
+    return std::string("Zydis's ") + (name != nullptr ? name : "?");
+}
+
+// A register as Zydis names it, as an operand's; false for one that is no
+// part of a general-purpose register.
+bool zydis_register(ZydisRegister reg, Register& out, unsigned& bits, bool& high_byte) {
+    static constexpr ZydisRegister kFull[kRegisterCount] = {
+        ZYDIS_REGISTER_RAX, ZYDIS_REGISTER_RCX, ZYDIS_REGISTER_RDX, ZYDIS_REGISTER_RBX,
+        ZYDIS_REGISTER_RSP, ZYDIS_REGISTER_RBP, ZYDIS_REGISTER_RSI, ZYDIS_REGISTER_RDI,
+        ZYDIS_REGISTER_R8,  ZYDIS_REGISTER_R9,  ZYDIS_REGISTER_R10, ZYDIS_REGISTER_R11,
+        ZYDIS_REGISTER_R12, ZYDIS_REGISTER_R13, ZYDIS_REGISTER_R14, ZYDIS_REGISTER_R15};
+    const ZydisRegister full = ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LONG_64, reg);
+    for (unsigned r = 0; r < kRegisterCount; ++r) {
+        if (kFull[r] != full) continue;
+        out = static_cast<Register>(r);
+        bits = ZydisRegisterGetWidth(ZYDIS_MACHINE_MODE_LONG_64, reg);
+        high_byte = reg == ZYDIS_REGISTER_AH || reg == ZYDIS_REGISTER_CH || reg == ZYDIS_REGISTER_DH ||
+                    reg == ZYDIS_REGISTER_BH;
+        return true;
+    }
+    return false;
+}
+
+// Both readings alike where the two decoders speak of the same thing in
+// different words: an immediate as the operand size the instruction works
+// in takes it (its encoded size is compared apart), lea's memory operand,
+// which is only an address, as no size (one says the destination's, the
+// other the address's), a scale without an index as 1, and nop's register
+// field, which the CPU ignores and one lists as an operand, as none.
+void normalize(Reading& r) {
+    if (r.mnemonic == "nop" && r.operands.size() > 1) r.operands.resize(1);
+    unsigned width = 64;
+    if (!r.operands.empty() && r.operands[0].kind != Operand::kImmediate) width = r.operands[0].bits;
+    for (Operand& op : r.operands) {
+        if (op.kind == Operand::kImmediate) {
+            op.bits = width;
+            if (width > 0 && width < 64)
+                op.value = static_cast<std::int64_t>(static_cast<std::uint64_t>(op.value) & ((1ULL << width) - 1));
+        }
+        if (op.kind == Operand::kMemory && r.mnemonic == "lea") op.bits = 0;
+        if (op.kind == Operand::kMemory && !op.index) op.scale = 1;
+    }
+}
+
+std::string describe(const Operand& op) {
+    std::ostringstream out;
+    switch (op.kind) {
+        case Operand::kRegister:
+            out << "r" << op.bits << " " << (op.high_byte ? "high " : "") << kRegisterNames[op.reg];
+            break;
+        case Operand::kMemory:
+            out << (op.bits == 0 ? std::string("address") : "m" + std::to_string(op.bits)) << " ["
+                << (op.base == Operand::kRipBase        ? "rip"
+                    : op.base == Operand::kBaseRegister ? kRegisterNames[op.base_reg]
+                                                        : "no base");
+            if (op.index) out << " + " << kRegisterNames[*op.index] << "*" << op.scale;
+            out << " + " << hex(static_cast<std::uint64_t>(op.displacement)) << "]";
+            break;
+        case Operand::kImmediate: out << "imm" << op.bits << " " << hex(static_cast<std::uint64_t>(op.value)); break;
+    }
+    return out.str();
+}
+
+// Capstone's reading, from the instruction it decoded.
+Reading first_reading(const cs_insn& decoded, const Instruction& insn) {
+    Reading r;
+    r.length = insn.size;
+    r.mnemonic = mnemonic_of(insn.operation, insn.condition);
+    for (const std::uint8_t p : decoded.detail->x86.prefix) {
+        if (p != 0) r.prefixes.push_back(p);
+    }
+    std::sort(r.prefixes.begin(), r.prefixes.end());
+    r.operands = insn.operands;
+    r.immediate_offset = insn.immediate_offset;
+    r.immediate_size = insn.immediate_size;
+    normalize(r);
+    return r;
+}
+
 }  // namespace
+
+std::string describe(const Reading& r) {
+    std::string out = std::to_string(r.length) + " bytes, " + r.mnemonic;
+    if (!r.prefixes.empty()) {
+        out += ", prefixes";
+        for (const std::uint8_t p : r.prefixes) (out += " ") += hex(p).substr(2);
+    }
+    for (std::size_t i = 0; i < r.operands.size(); ++i)
+        (out += i == 0 ? ", operands " : ", ") += describe(r.operands[i]);
+    if (r.immediate_size > 0) {
+        out +=
+            ", immediate of " + std::to_string(r.immediate_size) + " bytes at +" + std::to_string(r.immediate_offset);
+    }
+    return out;
+}
 
 struct Decoder::Handle {
     csh cs = 0;
+    ZydisDecoder zydis{};
+    bool zydis_open = false;
 };
 
 Decoder::Decoder() : handle_(std::make_unique<Handle>()) {
     if (cs_open(CS_ARCH_X86, CS_MODE_64, &handle_->cs) != CS_ERR_OK) handle_->cs = 0;
     if (handle_->cs != 0) cs_option(handle_->cs, CS_OPT_DETAIL, CS_OPT_ON);
+    handle_->zydis_open =
+        ZYAN_SUCCESS(ZydisDecoderInit(&handle_->zydis, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64));
+}
+
+std::optional<Reading> Decoder::second_reading(const std::vector<std::uint8_t>& code, std::uint64_t at) const {
+    ZydisDecodedInstruction insn;
+    ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+    if (!handle_->zydis_open || at >= code.size() ||
+        !ZYAN_SUCCESS(ZydisDecoderDecodeFull(&handle_->zydis, code.data() + at, code.size() - at, &insn, operands))) {
+        return std::nullopt;
+    }
+    Reading r;
+    r.length = insn.length;
+    r.mnemonic = zydis_mnemonic(insn.mnemonic);
+    // A mandatory prefix is part of the opcode (f3 of endbr64), which the mnemonic names.
+    for (unsigned i = 0; i < insn.raw.prefix_count; ++i) {
+        const auto& p = insn.raw.prefixes[i];
+        if (is_legacy_prefix(p.value) && p.type != ZYDIS_PREFIX_TYPE_MANDATORY) r.prefixes.push_back(p.value);
+    }
+    std::sort(r.prefixes.begin(), r.prefixes.end());
+    for (unsigned i = 0; i < insn.operand_count_visible; ++i) {
+        const ZydisDecodedOperand& z = operands[i];
+        Operand op;
+        op.bits = z.size;
+        switch (z.type) {
+            case ZYDIS_OPERAND_TYPE_REGISTER:
+                op.kind = Operand::kRegister;
+                if (!zydis_register(z.reg.value, op.reg, op.bits, op.high_byte)) return std::nullopt;
+                break;
+            case ZYDIS_OPERAND_TYPE_MEMORY: {
+                op.kind = Operand::kMemory;
+                unsigned bits = 0;
+                bool high = false;
+                if (z.mem.base == ZYDIS_REGISTER_RIP) {
+                    op.base = Operand::kRipBase;
+                } else if (z.mem.base != ZYDIS_REGISTER_NONE) {
+                    op.base = Operand::kBaseRegister;
+                    if (!zydis_register(z.mem.base, op.base_reg, bits, high)) return std::nullopt;
+                }
+                if (z.mem.index != ZYDIS_REGISTER_NONE) {
+                    Register index = kRax;
+                    if (!zydis_register(z.mem.index, index, bits, high)) return std::nullopt;
+                    op.index = index;
+                }
+                op.scale = z.mem.scale;
+                op.displacement = z.mem.disp.has_displacement ? z.mem.disp.value : 0;
+                break;
+            }
+            case ZYDIS_OPERAND_TYPE_IMMEDIATE:
+                op.kind = Operand::kImmediate;
+                if (z.imm.is_relative) {
+                    ZyanU64 target = 0;
+                    if (!ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&insn, &z, at, &target))) return std::nullopt;
+                    op.value = static_cast<std::int64_t>(target);
+                } else {
+                    op.value = z.imm.is_signed ? z.imm.value.s : static_cast<std::int64_t>(z.imm.value.u);
+                }
+                break;
+            default: return std::nullopt;
+        }
+        r.operands.push_back(op);
+    }
+    r.immediate_offset = insn.raw.imm[0].size > 0 ? insn.raw.imm[0].offset : 0;
+    r.immediate_size = insn.raw.imm[0].size / 8;
+    normalize(r);
+    return r;
 }
 
 Decoder::~Decoder() {
     if (handle_->cs != 0) cs_close(&handle_->cs);
 }
 
-std::optional<Instruction> Decoder::decode(const std::vector<std::uint8_t>& code, std::uint64_t at,
-                                           std::string& error) const {
+std::optional<Instruction> Decoder::decode(const std::vector<std::uint8_t>& code, std::uint64_t at, std::string& error,
+                                           Rule* broken) const {
+    if (broken != nullptr) *broken = Rule::accepted_code;
     static const std::set<std::string> accepted = [] {
         std::set<std::string> names;
         for (const AcceptedForm& f : accepted_forms()) names.insert(f.name);
@@ -377,6 +618,14 @@ std::optional<Instruction> Decoder::decode(const std::vector<std::uint8_t>& code
     for (unsigned i = 0; i < x.op_count; ++i) insn.operands.push_back(operand_of(x.operands[i]));
     insn.immediate_offset = x.encoding.imm_offset;
     insn.immediate_size = x.encoding.imm_size;
+    const Reading first = first_reading(*decoded, insn);
+    const std::optional<Reading> second = second_reading(code, at);
+    if (!second || *second != first) {
+        if (broken != nullptr) *broken = Rule::decoders_agree;
+        error = "the decoders disagree at +" + hex(insn.address) + " (" + insn.text + "): capstone reads " +
+                describe(first) + "; Zydis reads " + (second ? describe(*second) : "no instruction");
+        return std::nullopt;
+    }
     return insn;
 }
 

@@ -3,6 +3,8 @@
 // Only the exact forms in accepted_forms() are decoded: mnemonic, legacy
 // prefixes and operand kinds and sizes. Anything else is refused by name,
 // since an unchecked prefix or operand size changes what an instruction does.
+// Each accepted instruction is read by two decoders, capstone and Zydis, and
+// taken only when both read it alike.
 #ifndef VERIFY_X86_DECODER_H
 #define VERIFY_X86_DECODER_H
 
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "verify/report/rule.h"
 #include "verify/x86/registers.h"
 
 namespace syscall_ret::verify::x86 {
@@ -65,6 +68,7 @@ struct Operand {
     std::int64_t displacement = 0;
     // imm: the value, sign-extended; for a jump or call, the target's offset.
     std::int64_t value = 0;
+    bool operator==(const Operand&) const = default;
 };
 
 // One instruction of an accepted form, at an offset of the code it came from.
@@ -81,18 +85,40 @@ struct Instruction {
     std::uint64_t next() const { return address + size; }
 };
 
+// What one decoder reads in an instruction's bytes, and what the two must
+// read alike: length, mnemonic (as the operation and its condition), legacy
+// prefixes, and each operand's kind, size, registers, immediate (within the
+// instruction's operand size) and displacement, and where a branch's is encoded.
+struct Reading {
+    unsigned length = 0;
+    std::string mnemonic;                // the operation's, e.g. "cmova"; another's spelled by its decoder
+    std::vector<std::uint8_t> prefixes;  // in ascending order
+    std::vector<Operand> operands;
+    unsigned immediate_offset = 0;
+    unsigned immediate_size = 0;
+    bool operator==(const Reading&) const = default;
+};
+// E.g. "3 bytes, add, operands r64 rcx, imm 0xffffffffffffff80".
+std::string describe(const Reading& r);
+
 class Decoder {
 public:
     Decoder();
-    ~Decoder();
+    virtual ~Decoder();
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
 
-    // The instruction at `at`, or none with `error` set: "undecodable bytes
-    // at +0x..", or "unmodelled instruction at +0x.. (text)" for a form not
-    // accepted.
-    std::optional<Instruction> decode(const std::vector<std::uint8_t>& code, std::uint64_t at,
-                                      std::string& error) const;
+    // The instruction at `at`, or none with `error` set and `broken` (when
+    // given) the rule it breaks: accepted code for "undecodable bytes at
+    // +0x.." and "unmodelled instruction at +0x.. (text)", decoders agree
+    // for "the decoders disagree at +0x..", with both readings.
+    std::optional<Instruction> decode(const std::vector<std::uint8_t>& code, std::uint64_t at, std::string& error,
+                                      Rule* broken = nullptr) const;
+
+protected:
+    // Zydis's reading of the instruction at `at`; none when it decodes none.
+    // A test's decoder overrides it to lie.
+    virtual std::optional<Reading> second_reading(const std::vector<std::uint8_t>& code, std::uint64_t at) const;
 
 private:
     struct Handle;

@@ -62,7 +62,9 @@ const Case kCases[] = {
     {"zstd_ratio_bomb.o", 2,
      "zstd_ratio_bomb.o: .debug_info claims 1073741824 bytes decompressed, past the budget of 268435456 bytes"},
     // A stream that makes more than its header claims stops there.
-    {"zlib_claims_less.o", 1, "broken: debugging information: libdw reads no debugging information"},
+    {"zlib_claims_less.o", 1,
+     "broken: section flags: section 12 (.debug_info) is compressed, but does not decompress to the 4096 bytes its "
+     "header gives"},
     // 4 Mi units no reader reads: read no further than 10,000, of which the
     // first findings, and a count of the rest.
     {"debug_info_zeros.o", 1,

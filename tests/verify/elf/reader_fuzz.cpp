@@ -1,17 +1,20 @@
 // SPDX-License-Identifier: MIT
 // A libFuzzer target for the command's reader: each input, as a file, read
 // as an object or archive, and every object read held to the rules of what
-// it is and to the object contract, and searched for the routine's code,
-// all of which read raw section bytes. A thin archive among the inputs names files beside it, the
-// input itself among them.
+// it is and to the object contract, searched for the routine's code, and
+// loaded as the loader loads a module, all of which read raw bytes. A thin archive among the inputs names files beside
+// it, the input itself among them.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/scratch_dir.h"
 #include "verify/elf/elf_view.h"
+#include "verify/elf/loaded_image.h"
 #include "verify/rules/object_contract.h"
 #include "verify/rules/routine_facts.h"
 #include "verify/rules/well_formed.h"
@@ -43,6 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         well_formed_violations(o.view);
         object_contract_violations(o.view, facts);
         routine_code(o.view, facts.section, facts.symbol, error);
+        const std::optional<LoadedImage> loaded =
+            load_image({reinterpret_cast<const unsigned char*>(o.view.image.data()), o.view.image.size()}, error);
+        if (!loaded) continue;
+        // What each relocation writes, as loaded, and its page's protection.
+        loaded->for_each_relocation([&](const LoadedRelocation& r) {
+            loaded->bytes(r.address, std::min<std::uint64_t>(r.width, 16));
+            loaded->protection(r.address);
+            return true;
+        });
     }
     return 0;
 }

@@ -39,7 +39,13 @@ enum class Patch {
     relocation_into_routine,
     relocation_before_entry,
     debug_frame_cfa,
-    debug_info_version
+    load_over_routine,
+    relro_over_code,
+    packed_relocation_into_routine,
+    search_entry_early,
+    no_section_headers,
+    load_misaligned,
+    debug_info_version,
 };
 
 struct Case {
@@ -52,6 +58,9 @@ struct Case {
     std::optional<Rule> rule{};  // the module's rule it names, for the coverage of every rule
     Patch patch = Patch::none;
     std::string file = "module";  // what the command checks
+    // Shell commands run after the patch, which must succeed: the wrong
+    // module's behaviour, where a program of ./prog shows it.
+    std::string after{};
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -75,6 +84,27 @@ const std::string kStrip =
     "mkdir -p debug/.build-id/$(echo $id | cut -c1-2)\n"
     "objcopy --only-keep-debug module debug/.build-id/$(echo $id | cut -c1-2)/$(echo $id | cut -c3-).debug\n"
     "strip module\n";
+
+// Where the module's build-id names its debug file ($debug), and another
+// link's debug file, other.debug.
+const std::string kOtherDebugFile =
+    "id=$(readelf -n module | sed -n 's/.*Build ID: //p')\n"
+    "mkdir -p debug/.build-id/$(echo $id | cut -c1-2)\n"
+    "debug=debug/.build-id/$(echo $id | cut -c1-2)/$(echo $id | cut -c3-).debug\n"
+    "objcopy --only-keep-debug other other.debug\n";
+
+// A program of the module's forward(), built beside it: its exit status
+// the low byte of forward(-argc), 255 for -1, which the right routine
+// returns for -4095 (4095 arguments, its name with 4094 more).
+const std::string kProgram =
+    "printf 'long forward(unsigned long);\\nint main(int c, char **v) { (void)v; return (int)forward(-(unsigned "
+    "long)c); }\\n' > p.c\n"
+    "$CC p.c ./module -o prog\n"
+    "status=0; ./prog $(seq 4094) || status=$?; test $status -eq 255\n";
+// The same program once the module is changed: -4095 taken as a success.
+const std::string kSuccessFor4095 = "status=0; ./prog $(seq 4094) || status=$?; test $status -eq 1\n";
+// ... or a crash on the first call (SIGSEGV).
+const std::string kCrashes = "status=0; ./prog || status=$?; test $status -eq 139\n";
 
 const std::string kHolds = "every rule holds";
 
@@ -193,6 +223,21 @@ const std::vector<Case> kCases = {
      {"--compiler", "clang"},
      0,
      kHolds},
+    // Relative relocations packed (DT_RELR), text relocations elsewhere among them.
+    {"packed_relocations_gcc", "gcc", "$CC -shared -Wl,-z,pack-relative-relocs r.o e.o c.o -o module", {}, 0, kHolds},
+    {"packed_relocations_lld_clang",
+     "clang",
+     "$CC -fuse-ld=lld -shared -Wl,--pack-dyn-relocs=relr r.o e.o c.o -o module",
+     {"--compiler", "clang"},
+     0,
+     kHolds},
+    {"packed_text_relocation_elsewhere",
+     "gcc",
+     "$CC -c " MODULE_TESTS "/text_relocation.S -o t.o\n"
+     "$CC -shared -Wl,-z,notext -Wl,-z,pack-relative-relocs r.o e.o t.o -o module",
+     {},
+     0,
+     kHolds},
     // Marked for IBT and SHSTK, every object of the module: without the
     // host's start files, which may carry no marks.
     {"cet_gcc",
@@ -207,6 +252,20 @@ const std::vector<Case> kCases = {
      "RF=-fcf-protection CF=-fcf-protection\n" + kObjects +
          "$CC -shared -nostartfiles r.o e.o c.o -o module\nreadelf -n module | grep -q 'IBT, SHSTK'",
      {"--compiler", "clang"},
+     0,
+     kHolds},
+    // The marks the build asked for: the module's as the loader reads
+    // them, or none where the host's start files carry none.
+    {"cet_marks_asked_gcc",
+     "gcc",
+     "RF=-fcf-protection CF=-fcf-protection\n" + kObjects + "$CC -shared -nostartfiles r.o e.o c.o -o module",
+     {"--marks", "ibt,shstk"},
+     0,
+     kHolds},
+    {"cet_marks_asked_start_files_gcc",
+     "gcc",
+     "RF=-fcf-protection CF=-fcf-protection\n" + kObjects + "$CC -shared r.o e.o c.o -o module",
+     {"--marks", "ibt,shstk"},
      0,
      kHolds},
     // The routine's compilation unit names its compiler, which the
@@ -307,6 +366,41 @@ const std::vector<Case> kCases = {
      {"--debug-dir", "debug"},
      2,
      "is stripped, and its debug file debug/.build-id/"},
+    // Another link's debug file where the module's build-id names one: by
+    // its own build-id, and with the module's build-id note copied in.
+    {"debug_file_of_another_link",
+     "gcc",
+     "$CC -shared r.o e.o c.o -o module\n$CC -shared e.o c.o r.o -o other\n" + kOtherDebugFile +
+         "cp other.debug \"$debug\"\nstrip module",
+     {"--debug-dir", "debug"},
+     2,
+     "does not describe module: its build-id is "},
+    {"debug_file_of_another_link_with_the_build_id",
+     "gcc",
+     "$CC -shared r.o e.o c.o -o module\n$CC -shared e.o c.o r.o -o other\n" + kOtherDebugFile +
+         "objcopy --dump-section .note.gnu.build-id=id.bin module\n"
+         "objcopy --update-section .note.gnu.build-id=id.bin other.debug \"$debug\"\nstrip module",
+     {"--debug-dir", "debug"},
+     2,
+     "does not describe module: it puts __syscall_ret at "},
+    // Modules the loader refuses, or the reader: nothing checked, the
+    // reason named.
+    {"no_section_headers",
+     "gcc",
+     "$CC -shared r.o e.o c.o -o module",
+     {},
+     2,
+     "module: no section headers",
+     std::nullopt,
+     Patch::no_section_headers},
+    {"segment_offset_in_another_place_of_its_page",
+     "gcc",
+     "$CC -shared r.o e.o c.o -o module",
+     {},
+     2,
+     "(PT_LOAD) loads +0x1001 at 0x1000, another place in the page: the loader refuses it",
+     std::nullopt,
+     Patch::load_misaligned},
     {"no_routine",
      "gcc",
      "$CC -shared e.o -o module",
@@ -370,6 +464,84 @@ const std::vector<Case> kCases = {
      "broken: module/text relocations: .rela.dyn relocates ",
      Rule::text_relocations,
      Patch::relocation_before_entry},
+    // A packed relative relocation, which the section headers' relocation
+    // sections do not hold, made to write the routine's entry.
+    {"packed_relocation_into_routine",
+     "gcc",
+     "$CC -shared -Wl,-z,pack-relative-relocs r.o e.o c.o -o module",
+     {},
+     1,
+     "broken: module/text relocations: .relr.dyn relocates",
+     Rule::text_relocations,
+     Patch::packed_relocation_into_routine},
+    {"packed_relocation_into_routine_lld",
+     "gcc",
+     "$CC -fuse-ld=lld -shared -Wl,--pack-dyn-relocs=relr r.o e.o c.o -o module",
+     {},
+     1,
+     "broken: module/text relocations: .relr.dyn relocates",
+     Rule::text_relocations,
+     Patch::packed_relocation_into_routine},
+    // A later PT_LOAD over the routine's page, from a copy at the end of the
+    // file whose threshold is one more: the section still holds the right
+    // bytes, the loader maps and runs the copy, and so does the proof.
+    {"later_segment_over_the_routine",
+     "gcc",
+     "$CC -shared r.o e.o c.o -o module\n" + kProgram,
+     {},
+     1,
+     "broken: module/loaded image: the loader maps other bytes than .text holds at 1 of the routine's bytes",
+     Rule::loaded_image,
+     Patch::load_over_routine,
+     "module",
+     kSuccessFor4095},
+    {"later_segment_over_the_routine_lld",
+     "clang",
+     "$CC -fuse-ld=lld -shared r.o e.o c.o -o module\n" + kProgram,
+     {"--compiler", "clang"},
+     1,
+     "broken: translation proof/",
+     Rule::loaded_image,
+     Patch::load_over_routine,
+     "module",
+     kSuccessFor4095},
+    // PT_GNU_RELRO over the code: read-only once relocated, not executable.
+    {"relro_over_the_routine",
+     "gcc",
+     "$CC -shared r.o e.o c.o -o module\n" + kProgram,
+     {},
+     1,
+     "broken: module/code segment: PT_GNU_RELRO makes the page at",
+     Rule::code_segment,
+     Patch::relro_over_code,
+     "module",
+     kCrashes},
+    {"relro_over_the_routine_lld",
+     "clang",
+     "$CC -fuse-ld=lld -shared r.o e.o c.o -o module\n" + kProgram,
+     {"--compiler", "clang"},
+     1,
+     "broken: module/code segment: PT_GNU_RELRO makes the page at",
+     Rule::code_segment,
+     Patch::relro_over_code,
+     "module",
+     kCrashes},
+    // A library's old copy under the routine's name, untyped.
+    {"old_copy_beside_the_routine",
+     "gcc",
+     "$CC -c " MODULE_TESTS "/old_copy.S -o o.o\n$CC -shared r.o e.o c.o o.o -o module",
+     {},
+     1,
+     "broken: module/routine: a second __syscall_ret, untyped (.symtab, local)",
+     Rule::module_routine},
+    // Another name at the routine's address, which lld exports.
+    {"alias_exported_lld",
+     "gcc",
+     "$CC -fuse-ld=lld -shared -Wl,--defsym=syscall_ret_alias=__syscall_ret r.o e.o c.o -o module",
+     {},
+     1,
+     "broken: module/not exported: the module exports syscall_ret_alias (.dynsym, global) at",
+     Rule::not_exported},
     {"writable_code",
      "gcc",
      "$CC -shared r.o e.o c.o -o module",
@@ -393,6 +565,72 @@ const std::vector<Case> kCases = {
      "broken: module/unwind search table: the search table has no entry at or below",
      Rule::unwind_search_table,
      Patch::empty_search_table},
+    // The routine's CIE names rbx as the return address's column, as the
+    // unwinder of the linked module reads it.
+    {"cie_return_column_rbx",
+     "gcc",
+     "$CC -shared " + fixture("cie_return_column_rbx") + " e.o -o module",
+     {"--no-ceilings"},
+     1,
+     "the CIE names DWARF register 3 the return address's column, not rip's 16"},
+    // The routine's entry in the search table 4 bytes before its FDE's
+    // start: the unwinder runs the FDE's rules 4 bytes early.
+    {"search_entry_before_its_fde",
+     "gcc",
+     "$CC -shared r.o e.o c.o -o module",
+     {},
+     1,
+     "broken: module/unwind search table: the search table's entry for ",
+     Rule::unwind_search_table,
+     Patch::search_entry_early},
+    {"search_entry_before_its_fde_lld",
+     "clang",
+     "$CC -fuse-ld=lld -shared r.o e.o c.o -o module",
+     {"--compiler", "clang"},
+     1,
+     "where its own rules start at ",
+     Rule::unwind_search_table,
+     Patch::search_entry_early},
+    // A static program whose objects come before crtbeginT.o: the frames
+    // its start files register begin after the routine's FDE.
+    {"static_routine_before_the_start_files",
+     "gcc",
+     "crt() { $CC -print-file-name=$1; }\n"
+     "$CC -static -nostartfiles $(crt crt1.o) $(crt crti.o) r.o e.o c.o $(crt crtbeginT.o) "
+     "-Wl,--start-group -lc -lgcc -lgcc_eh -Wl,--end-group $(crt crtend.o) $(crt crtn.o) -o module",
+     {},
+     1,
+     "broken: module/unwind search table: the frames the start files register from __EH_FRAME_BEGIN__ at ",
+     Rule::unwind_search_table},
+    // The build asked for the marks, and the routine's object was built
+    // without them: the module loses them, and its routine has no endbr64.
+    {"marks_asked_routine_built_without",
+     "gcc",
+     "CF=-fcf-protection\n" + kObjects + "$CC -shared -nostartfiles r.o e.o c.o -o module",
+     {"--marks", "ibt,shstk"},
+     1,
+     "broken: module/IBT entry: the build asked for IBT, but __syscall_ret at ",
+     Rule::module_ibt_entry},
+    {"marks_other_than_asked_clang",
+     "clang",
+     "RF=-fcf-protection CF=-fcf-protection\n" + kObjects + "$CC -shared -nostartfiles r.o e.o c.o -o module",
+     {"--compiler", "clang", "--marks", "ibt"},
+     1,
+     "broken: properties: the module carries the marks 0x3 (IBT 0x1, SHSTK 0x2) as the loader reads them, the build "
+     "asked for 0x1"},
+    // A static program with an unwinder and no start files that register
+    // its frames: the unwinder finds none.
+    {"static_unwinder_without_registered_frames",
+     "gcc",
+     "crt() { $CC -print-file-name=$1; }\n"
+     "$CC -O2 -c " MODULE_TESTS "/backtrace.c -o b.o\n"
+     "$CC -static -nostartfiles $(crt crt1.o) $(crt crti.o) r.o e.o c.o b.o "
+     "-Wl,--start-group -lc -lgcc -lgcc_eh -Wl,--end-group $(crt crtn.o) -o module",
+     {},
+     1,
+     "broken: module/unwind search table: a static program without PT_GNU_EH_FRAME whose start files register no "
+     "frames (no __EH_FRAME_BEGIN__): its unwinder, _Unwind_Find_FDE, finds no FDE of it",
+     Rule::unwind_search_table},
     // The routine's FDE ends 2 bytes short, before its last instruction,
     // the jump to the failure path: the search leads there to an FDE that
     // does not cover it.
@@ -546,6 +784,16 @@ std::string patch_module(Patch patch, const std::string& path) {
         }
         return "no FDE starts at the entry";
     }
+    if (patch == Patch::no_section_headers) {
+        Elf64_Ehdr header;
+        std::memcpy(&header, file.data(), sizeof header);
+        header.e_shoff = 0;
+        header.e_shnum = 0;
+        header.e_shstrndx = 0;
+        std::memcpy(file.data(), &header, sizeof header);
+        std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+        return "";
+    }
     if (patch == Patch::debug_frame_cfa) {
         // The first CFA offset of 16 in .debug_frame (after the failure
         // path's push, the only frame of 16 the routine has) made 24.
@@ -584,26 +832,101 @@ std::string patch_module(Patch patch, const std::string& path) {
         }
         return "no relative relocation in .rela.dyn";
     }
-    if (patch == Patch::routine_byte) {
-        // The threshold -4096's low byte, made -4095's.
-        for (const ElfSection& s : elf.sections) {
-            if (entry < s.address || entry >= s.address + s.size || (s.flags & SHF_EXECINSTR) == 0) continue;
-            for (std::uint64_t at = s.offset + entry - s.address; at + 4 <= s.offset + entry - s.address + size; ++at) {
-                if (std::memcmp(&file[at], "\x00\xf0\xff\xff", 4) == 0) {
-                    file[at] = 1;
-                    std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
-                    return "";
-                }
+    if (patch == Patch::packed_relocation_into_routine) {
+        const ElfSection* relr = elf.section_named(".relr.dyn");
+        if (relr == nullptr || relr->size < 8 || entry % 2 != 0) return "no .relr.dyn, or an odd entry";
+        // Its first address made the routine's entry; the words after it
+        // bitmaps of no bits, which only step past their addresses.
+        std::memcpy(&file[relr->offset], &entry, 8);
+        for (std::uint64_t at = relr->offset + 8; at < relr->offset + relr->size; at += 8) {
+            const std::uint64_t none = 1;
+            std::memcpy(&file[at], &none, 8);
+        }
+        std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+        return "";
+    }
+    // The file offset of the routine's threshold in its code: GCC's
+    // -4096, clang's -4095.
+    std::uint64_t threshold = 0, text_offset = 0, text_address = 0;
+    for (const ElfSection& s : elf.sections) {
+        if (entry < s.address || entry >= s.address + s.size || (s.flags & SHF_EXECINSTR) == 0) continue;
+        text_offset = s.offset, text_address = s.address;
+        for (std::uint64_t at = s.offset + entry - s.address; at + 4 <= s.offset + entry - s.address + size; ++at) {
+            if (threshold == 0 && (std::memcmp(&file[at], "\x00\xf0\xff\xff", 4) == 0 ||
+                                   std::memcmp(&file[at], "\x01\xf0\xff\xff", 4) == 0)) {
+                threshold = at;
             }
         }
-        return "no threshold in the routine's bytes";
     }
+    if (threshold == 0) return "no threshold in the routine's bytes";
+    if (patch == Patch::routine_byte) {
+        // The threshold one more: -4095's for GCC's code.
+        ++file[threshold];
+        std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+        return "";
+    }
+    const std::uint64_t page = entry & ~std::uint64_t{0xfff};
+    const std::uint64_t page_offset = text_offset + (page - text_address);
+    if (page_offset + 0x1000 > file.size()) return "the routine's page runs past the file";
     Elf64_Ehdr header;
     std::memcpy(&header, file.data(), sizeof header);
     for (unsigned i = 0; i < header.e_phnum; ++i) {
         Elf64_Phdr p;
         char* at = file.data() + header.e_phoff + i * sizeof p;
         std::memcpy(&p, at, sizeof p);
+        if (patch == Patch::load_over_routine && p.p_type == PT_NOTE) {
+            // The loader ignores a note's header: it takes the last PT_LOAD,
+            // whose place becomes a PT_LOAD of a copy of the routine's page
+            // at the end of the file, its threshold one more. The loader
+            // reserves the span up to the last PT_LOAD's end, so that stays last.
+            std::size_t last = header.e_phnum;
+            for (unsigned j = 0; j < i; ++j) {
+                Elf64_Phdr q;
+                std::memcpy(&q, file.data() + header.e_phoff + j * sizeof q, sizeof q);
+                if (q.p_type == PT_LOAD) last = j;
+            }
+            if (last == header.e_phnum) return "no PT_LOAD before a PT_NOTE";
+            char* last_at = file.data() + header.e_phoff + last * sizeof p;
+            std::memcpy(at, last_at, sizeof p);
+            const std::size_t copy = (file.size() + 0xfff) & ~std::size_t{0xfff};
+            std::vector<char> bytes(file.begin() + static_cast<std::ptrdiff_t>(page_offset),
+                                    file.begin() + static_cast<std::ptrdiff_t>(page_offset + 0x1000));
+            ++bytes[threshold - page_offset];
+            p = {PT_LOAD, PF_R | PF_X, copy, page, page, 0x1000, 0x1000, 0x1000};
+            std::memcpy(last_at, &p, sizeof p);
+            file.resize(copy);
+            file.insert(file.end(), bytes.begin(), bytes.end());
+            std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+            return "";
+        }
+        if (patch == Patch::relro_over_code && p.p_type == PT_GNU_RELRO) {
+            p = {PT_GNU_RELRO, PF_R, page_offset, page, page, 0x1000, 0x1000, 1};
+            std::memcpy(at, &p, sizeof p);
+            std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+            return "";
+        }
+        if (patch == Patch::search_entry_early && p.p_type == PT_GNU_EH_FRAME) {
+            // The routine's entry in the table made to start 4 bytes early.
+            std::uint32_t count;
+            std::memcpy(&count, file.data() + p.p_offset + 8, 4);
+            for (std::uint32_t e = 0; e < count; ++e) {
+                char* start = file.data() + p.p_offset + 12 + std::size_t{e} * 8;
+                std::int32_t relative;
+                std::memcpy(&relative, start, 4);
+                if (p.p_vaddr + static_cast<std::uint64_t>(std::int64_t{relative}) != entry) continue;
+                relative -= 4;
+                std::memcpy(start, &relative, 4);
+                std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+                return "";
+            }
+            return "no entry of the routine in the search table";
+        }
+        if (patch == Patch::load_misaligned && p.p_type == PT_LOAD && p.p_offset != 0) {
+            ++p.p_offset;
+            std::memcpy(at, &p, sizeof p);
+            std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+            return "";
+        }
         if (patch == Patch::empty_search_table) {
             if (p.p_type != PT_GNU_EH_FRAME) continue;
             // The table's count of FDEs, after its version, encodings and
@@ -612,7 +935,10 @@ std::string patch_module(Patch patch, const std::string& path) {
             std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
             return "";
         }
-        if (p.p_type != PT_LOAD || entry < p.p_vaddr || entry >= p.p_vaddr + p.p_memsz) continue;
+        if (patch != Patch::writable_code || p.p_type != PT_LOAD || entry < p.p_vaddr ||
+            entry >= p.p_vaddr + p.p_memsz) {
+            continue;
+        }
         p.p_flags |= PF_W;
         std::memcpy(at, &p, sizeof p);
         std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
@@ -635,6 +961,11 @@ TEST_P(VerifyModule, ExitsAndNamesTheBrokenRule) {
     ASSERT_EQ(built.status, 0) << script << built.output;
     if (c.patch != Patch::none) {
         ASSERT_EQ(patch_module(c.patch, dir.file("module")), "");
+    }
+    if (!c.after.empty()) {
+        const CommandResult shown =
+            run_command("cd " + shell_quote(dir.path()) + " && sh -c " + shell_quote("set -e\n" + c.after) + " 2>&1");
+        EXPECT_EQ(shown.status, 0) << c.after << shown.output;
     }
 
     std::string command = "cd " + shell_quote(dir.path()) + " && " + shell_quote(VERIFY_COMMAND);

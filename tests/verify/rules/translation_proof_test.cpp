@@ -7,19 +7,25 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "tests/verify/fixtures/fixtures.h"
+#include "tests/verify/symbolic/lying_solver.h"
+#include "tests/verify/x86/lying_decoder.h"
 #include "verify/command/check_object.h"
 #include "verify/elf/elf_view.h"
 #include "verify/report/hex.h"
 #include "verify/report/violation.h"
 #include "verify/rules/compilers.h"
 #include "verify/rules/routine_facts.h"
+#include "verify/rules/translation_proof.h"
+#include "verify/symbolic/routine_code.h"
 
 namespace syscall_ret::verify {
 namespace {
@@ -92,7 +98,11 @@ TEST_P(TranslationProof, NamesTheBrokenRule) {
         return;
     }
     bool found = false;
-    for (const Violation& v : checked.violations) found = found || matches(v, f);
+    for (const Violation& v : checked.violations) {
+        found = found || matches(v, f);
+        // The two decoders and the two solvers agree on every form, right or wrong.
+        EXPECT_TRUE(v.rule != Rule::decoders_agree && v.rule != Rule::solvers_agree) << describe(v);
+    }
     EXPECT_TRUE(found) << "expected: " << rule_name(*f.rule) << (f.at ? " at +" + hex(*f.at) : "")
                        << (f.input ? " for raw " + hex(*f.input) : "") << "\nreported:\n"
                        << all_of(checked.violations);
@@ -227,9 +237,65 @@ INSTANTIATE_TEST_SUITE_P(Compilers, PromisedCeilings, testing::ValuesIn(kCeiling
                              return std::string(param.param.name);
                          });
 
-// Each of the proof's rules is shown broken by one of the forms above.
+// The right form proved with a decoder or a solver that lies: the lie is
+// caught by the rule that the two must agree, at the instruction when given.
+struct LieCase {
+    const char* name;
+    std::function<Opinions()> opinions;
+    Rule rule;
+    std::optional<std::uint64_t> at = std::nullopt;
+};
+
+Opinions lying_solver(LyingSolver::Liar liar, LyingSolver::Lie lie) {
+    Opinions o;
+    o.solver = [liar, lie](z3::context& ctx, const z3::expr& abi, const z3::expr& witness,
+                           std::chrono::steady_clock::time_point deadline) {
+        return std::make_unique<LyingSolver>(ctx, abi, witness, deadline, liar, lie);
+    };
+    return o;
+}
+
+const LieCase kLieCases[] = {
+    {"decoder_misreads_the_length",
+     [] {
+         Opinions o;
+         o.decoder = [] { return std::make_unique<x86::LyingDecoder>([](x86::Reading& r) { r.length += 1; }); };
+         return o;
+     },
+     Rule::decoders_agree, 0x0},
+    {"cvc5_denies_every_model", [] { return lying_solver(LyingSolver::kCvc5, deny_every_model); }, Rule::solvers_agree},
+    {"cvc5_invents_models", [] { return lying_solver(LyingSolver::kCvc5, invent_models); }, Rule::solvers_agree},
+    {"z3_invents_models", [] { return lying_solver(LyingSolver::kZ3, invent_models); }, Rule::solvers_agree},
+};
+
+void PrintTo(const LieCase& c, std::ostream* os) { *os << c.name; }
+
+class LyingOpinions : public testing::TestWithParam<LieCase> {};
+
+TEST_P(LyingOpinions, AreCaught) {
+    const LieCase& c = GetParam();
+    std::string error;
+    const ElfView elf = read_elf(PROVER_FIXTURES, error);
+    ASSERT_EQ(error, "");
+    const RoutineFacts facts = fixture_facts("right");
+    const RoutineCode code = routine_code(elf, facts.section, facts.symbol, error);
+    ASSERT_EQ(error, "");
+    Explorer explorer(code, facts.accessor, c.opinions());
+    ::syscall_ret::verify::TranslationProof proof(explorer, facts, std::nullopt);  // not this file's test of that name
+    std::vector<Violation> found = explorer.run({&proof});
+    proof.finish(found);
+    bool caught = false;
+    for (const Violation& v : found) caught = caught || (v.rule == c.rule && (!c.at || v.at == c.at));
+    EXPECT_TRUE(caught) << "expected: " << rule_name(c.rule) << "\nreported:\n" << all_of(found);
+}
+
+INSTANTIATE_TEST_SUITE_P(Liars, LyingOpinions, testing::ValuesIn(kLieCases),
+                         [](const testing::TestParamInfo<LieCase>& param) { return std::string(param.param.name); });
+
+// Each of the proof's rules is shown broken by one of the forms above, or by a liar.
 TEST(TranslationProofForms, BreakEveryRule) {
     std::set<Rule> broken;
+    for (const LieCase& c : kLieCases) broken.insert(c.rule);
     for (const ProofForm& f : proof_forms()) {
         if (f.rule) broken.insert(*f.rule);
     }

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "tests/verify/x86/encodings.h"
+#include "tests/verify/x86/lying_decoder.h"
 #include "verify/report/hex.h"
 
 namespace syscall_ret::verify::x86 {
@@ -29,12 +31,13 @@ TEST(AcceptedForms, EachExampleDecodesAsItsOwnForm) {
     }
 }
 
-// The generated encodings of each form decode as that form, whole, and
-// reach what changes what it does: in each register operand every register
-// (ah-bh too for a byte), in a memory operand every base, rip and none,
-// every index but rsp, every scale and a negative displacement; both sign
-// edges of an immediate or a branch's displacement; every shift count that
-// does not mask to zero.
+// The generated encodings of each form (those the CPU check runs) decode as
+// that form, whole, with capstone and Zydis reading each alike (decode
+// refuses any other), and reach what changes what it does: in each register
+// operand every register (ah-bh too for a byte), in a memory operand every
+// base, rip and none, every index but rsp, every scale and a negative
+// displacement; both sign edges of an immediate or a branch's displacement;
+// every shift count that does not mask to zero.
 std::set<std::string> reached(const Instruction& insn) {
     std::set<std::string> out;
     for (std::size_t i = 0; i < insn.operands.size(); ++i) {
@@ -162,6 +165,60 @@ TEST_P(RefusedForm, IsNotModelled) {
 
 INSTANTIATE_TEST_SUITE_P(PrefixesAndSizes, RefusedForm, testing::ValuesIn(kRefused),
                          [](const testing::TestParamInfo<Refused>& param) { return std::string(param.param.name); });
+
+// A second reading that differs in any one thing the model is built from
+// refuses the instruction, naming both readings.
+struct Lie {
+    const char* name;
+    const char* form;  // whose example is read
+    std::function<void(Reading&)> lie;
+};
+
+const Lie kLies[] = {
+    {"length", "add r64, imm8", [](Reading& r) { r.length += 1; }},
+    {"mnemonic", "add r64, imm8", [](Reading& r) { r.mnemonic = "sub"; }},
+    {"condition", "jne rel32", [](Reading& r) { r.mnemonic = "je"; }},
+    {"prefix_missed", "66 nop m16", [](Reading& r) { r.prefixes.clear(); }},
+    {"prefix_added", "mov m32, r32", [](Reading& r) { r.prefixes.push_back(0x66); }},
+    {"operand_size", "mov m32, r32", [](Reading& r) { r.operands[0].bits = 64; }},
+    {"register", "mov r64, r64", [](Reading& r) { r.operands[1].reg = kRdx; }},
+    {"high_byte", "sete r8", [](Reading& r) { r.operands[0].high_byte = true; }},
+    {"base", "mov r64, m64", [](Reading& r) { r.operands[1].base_reg = kRbp; }},
+    {"index", "lea r64, m64", [](Reading& r) { r.operands[1].index = kRdx; }},
+    {"scale", "lea r64, m64", [](Reading& r) { r.operands[1].scale = 4; }},
+    {"displacement", "mov r64, m64", [](Reading& r) { r.operands[1].displacement = -8; }},
+    {"immediate", "add r64, imm32", [](Reading& r) { r.operands[1].value = 0x1000; }},
+    {"branch_target", "jmp rel32", [](Reading& r) { r.operands[0].value += 1; }},
+    {"immediate_encoding", "call rel32", [](Reading& r) { r.immediate_offset += 1; }},
+    {"operand_missed", "mov r64, r64", [](Reading& r) { r.operands.pop_back(); }},
+};
+
+void PrintTo(const Lie& l, std::ostream* os) { *os << l.name; }
+
+class LyingDecoderCase : public testing::TestWithParam<Lie> {};
+
+TEST_P(LyingDecoderCase, IsCaught) {
+    const Lie& l = GetParam();
+    const AcceptedForm* form = nullptr;
+    for (const AcceptedForm& f : accepted_forms()) {
+        if (f.name == l.form) form = &f;
+    }
+    ASSERT_NE(form, nullptr) << l.form;
+    std::string error;
+    Rule broken = Rule::accepted_code;
+    ASSERT_TRUE(Decoder().decode(form->example, 0, error, &broken).has_value()) << error;
+    const auto insn = LyingDecoder(l.lie).decode(form->example, 0, error, &broken);
+    EXPECT_FALSE(insn.has_value());
+    EXPECT_EQ(broken, Rule::decoders_agree);
+    EXPECT_EQ(error.rfind("the decoders disagree at +0x0 (", 0), 0U) << error;
+    const std::size_t first = error.find("capstone reads "), second = error.find("; Zydis reads ");
+    ASSERT_NE(first, std::string::npos) << error;
+    ASSERT_NE(second, std::string::npos) << error;
+    EXPECT_NE(error.substr(first + 15, second - first - 15), error.substr(second + 14)) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lies, LyingDecoderCase, testing::ValuesIn(kLies),
+                         [](const testing::TestParamInfo<Lie>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace syscall_ret::verify::x86

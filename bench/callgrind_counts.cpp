@@ -6,6 +6,7 @@
 // counts these exactly, whatever the machine's load. A preset not yet built,
 // or built with a sanitizer (whose instrumentation callgrind would count
 // too), is skipped with a word on standard error.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -68,7 +69,8 @@ struct Measured {
     std::set<std::string> functions;
 };
 
-bool print_rows(const std::string& preset, const std::vector<Measured>& routines, const fs::path& driver) {
+// The rows of one build; `width` is that of the column of builds' names.
+bool print_rows(const std::string& preset, int width, const std::vector<Measured>& routines, const fs::path& driver) {
     for (const Measured& m : routines) {
         for (const char* path : measured::kPaths) {
             std::string error;
@@ -80,8 +82,8 @@ bool print_rows(const std::string& preset, const std::vector<Measured>& routines
                 std::fprintf(stderr, "%s %s %s: %s\n", preset.c_str(), m.name, path, error.c_str());
                 return false;
             }
-            std::printf("%-15s %-10s %-8s %12.2f %8.2f %8.2f %15.2f\n", preset.c_str(), m.name, path, per.instructions,
-                        per.reads, per.writes, per.callee_calls);
+            std::printf("%-*s %-10s %-8s %12.2f %8.2f %8.2f %15.2f\n", width, preset.c_str(), m.name, path,
+                        per.instructions, per.reads, per.writes, per.callee_calls);
         }
     }
     return true;
@@ -97,8 +99,11 @@ int main() {
         return 1;
     }
 
-    std::printf("%-15s %-10s %-8s %12s %8s %8s %15s\n", "build", "routine", "path", "instructions", "reads", "writes",
-                "accessor calls");
+    // The builds' column as wide as the longest preset's name.
+    std::size_t width = std::string("build").size() + 1;
+    for (const std::string& preset : names) width = std::max(width, preset.size() + 1);
+    std::printf("%-*s %-10s %-8s %12s %8s %8s %15s\n", static_cast<int>(width), "build", "routine", "path",
+                "instructions", "reads", "writes", "accessor calls");
     int counted = 0;
     for (const std::string& preset : names) {
         // Every preset builds in build/<preset>.
@@ -129,7 +134,7 @@ int main() {
             std::fprintf(stderr, "%s: %s\n", archive.c_str(), error.c_str());
             return 1;
         }
-        if (!print_rows(preset, routines, driver)) return 1;
+        if (!print_rows(preset, static_cast<int>(width), routines, driver)) return 1;
         ++counted;
     }
     return counted > 0 ? 0 : 1;

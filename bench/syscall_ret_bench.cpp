@@ -76,7 +76,7 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-            time_[run.run_name.str()] = run.GetAdjustedCPUTime();
+            time_[run.run_name.function_name] = run.GetAdjustedCPUTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -104,14 +104,20 @@ private:
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // Each run at least 0.1 s: set here, since Benchmark 1.7 takes the
+    // command line's --benchmark_min_time as seconds alone and 1.9 warns
+    // unless it ends in "s".
+    const auto register_run = [](const std::string& name, auto&&... run) {
+        benchmark::RegisterBenchmark(name.c_str(), run...)->MinTime(0.1);
+    };
     for (const std::string path : measured::kPaths) {
         const bool failure = path == measured::kFailure;
-        benchmark::RegisterBenchmark((measured::kRoutine + ("/" + path)).c_str(), translate<__syscall_ret>, failure);
-        benchmark::RegisterBenchmark((measured::kFloor + ("/" + path)).c_str(), translate<floor_syscall_ret>, failure);
-        benchmark::RegisterBenchmark(("inline_floor/" + path).c_str(), translate<inline_translate>, failure);
+        register_run(measured::kRoutine + ("/" + path), translate<__syscall_ret>, failure);
+        register_run(measured::kFloor + ("/" + path), translate<floor_syscall_ret>, failure);
+        register_run("inline_floor/" + path, translate<inline_translate>, failure);
     }
-    benchmark::RegisterBenchmark("syscall/getppid", kernel_getppid);
-    benchmark::RegisterBenchmark("syscall_and_routine/getppid", wrapped_getppid);
+    register_run("syscall/getppid", kernel_getppid);
+    register_run("syscall_and_routine/getppid", wrapped_getppid);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratios();

@@ -42,7 +42,11 @@ library_flags="$c_flags ${carried[*]} ${c_only[*]}"
 case " $c_flags " in
     *" -mfunction-return="* | *" -mindirect-branch="*) library_flags+=" -mfunction-return=keep -mindirect-branch=keep" ;;
 esac
+# The README's lines for a library's own archive, as it has them.
+"$source_dir/tests/support/document_block" "$source_dir/README.md" "<!-- archive of its own -->" >"$work/archive.cmake"
+grep -q syscall_ret_objects "$work/archive.cmake" || { echo "no archive lines in README.md"; exit 1; }
 configured=$("$cmake" -S "$here/c_library" -B "$work/library" -G Ninja -DCMAKE_BUILD_TYPE="$config" \
+    -DREADME_ARCHIVE_LINES="$work/archive.cmake" \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_FLAGS="$library_flags" -DCMAKE_CXX_FLAGS= \
     -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DSYSCALL_RET_SOURCE_DIR="$source_dir" 2>&1) ||
     { printf '%s\n' "$configured"; exit 1; }

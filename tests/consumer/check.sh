@@ -123,6 +123,18 @@ for mode in subdirectory package lto commands; do
             done
             [ ! -e syscall_ret.o ] || { echo "commands: the README's lines wrote syscall_ret.o where they ran"; exit 1; }
             quiet "$cc" $c_flags $config_c_flags -shared -o libconsumer.so consumer.o errno_location.o "$SYSCALL_RET_OBJECT"
+            # docs/verifier.md's Make rules, with the README's Make rule's
+            # object and options, on an archive and a module of these objects.
+            {
+                echo "SYSCALL_RET = $source_dir"
+                echo 'include $(SYSCALL_RET)/make/syscall_ret.mk'
+                "$source_dir/tests/support/document_block" "$source_dir/docs/verifier.md" "<!-- verifier from Make -->"
+                printf 'libmylibc.so: consumer.o errno_location.o $(SYSCALL_RET_OBJECT)\n\t$(CC) $(CFLAGS) -shared -o $@ $^\n'
+            } >Makefile
+            grep -q '^check:' Makefile || { echo "no Make rules in docs/verifier.md"; exit 1; }
+            PATH=$(dirname "$verifier"):$PATH quiet make CC="$cc" CXX="$cxx" CFLAGS="$c_flags $config_c_flags" \
+                CXXFLAGS="$CXXFLAGS" check
+            echo "commands: docs/verifier.md's make check: ok"
         )
     else
         quiet "$cmake" -S "$source_dir/tests/consumer" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$config" \

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "verify/elf/elf_view.h"
 
+#include "verify/elf/compressed_sections.h"
+
 #include <elf.h>
 #include <fcntl.h>
 #include <gelf.h>
@@ -370,6 +372,9 @@ void read_object(std::string_view bytes, const std::string& where, ElfView& view
                 (problem != 0 ? ": " + std::string(elf_errmsg(problem)) : "");
     } else {
         read_sections(elf, where, view, error);
+        // Before anything decompresses a section: none past the budget.
+        const std::string problem = error.empty() ? compressed_sections_problem(view) : "";
+        if (!problem.empty()) error = where + ": " + problem;
     }
     if (elf != nullptr) elf_end(elf);
 }

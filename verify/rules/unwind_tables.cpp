@@ -33,6 +33,9 @@ constexpr std::uint64_t kEhFrameAddress = 0x10000000;
 // The FDE pointer encoding of every x86-64 compiler: pc-relative, signed 32 bits.
 constexpr std::uint8_t kPcrelSdata4 = DW_EH_PE_pcrel | DW_EH_PE_sdata4;
 
+// The CIEs and FDEs of an object's tables read, at most.
+constexpr long kMostEntries = 100'000;
+
 constexpr int kReturnColumn = x86::kDwarfReturnColumn;
 using x86::dwarf_number;
 using x86::kByDwarfNumber;
@@ -68,9 +71,11 @@ RegisterRule rule_of(Dwarf_Frame* frame, int dwarf) {
         rule.offset = location == 2 ? static_cast<std::int64_t>(ops[1].number) : 0;
         return rule;
     }
-    if (!value && location == 1 && ops[0].atom == DW_OP_bregx && ops[0].number2 == 0) {
+    // DW_CFA_register: the location the other register itself.
+    const bool in_register = ops[0].atom == DW_OP_regx || (ops[0].atom >= DW_OP_reg0 && ops[0].atom <= DW_OP_reg31);
+    if (!value && location == 1 && in_register) {
         rule.kind = RegisterRule::in_register;
-        rule.dwarf = static_cast<int>(ops[0].number);
+        rule.dwarf = static_cast<int>(ops[0].atom == DW_OP_regx ? ops[0].number : ops[0].atom - DW_OP_reg0);
         return rule;
     }
     return {RegisterRule::expression};
@@ -353,7 +358,13 @@ private:
         }
         std::map<Dwarf_Off, bool> cies;  // by offset: whether its FDEs are encoded as every compiler does
         Dwarf_Off offset = 0, next = 0;
+        long entries = 0;
         for (Dwarf_CFI_Entry entry; offset < data->d_size; offset = next) {
+            if (++entries > kMostEntries) {
+                problems_.push_back("more than " + std::to_string(kMostEntries) + " entries in " + eh_frame.name +
+                                    ", far more than the routine's section has functions: not read further");
+                return;
+            }
             const int result = dwarf_next_cfi(ident, data, !debug_, offset, &next, &entry);
             if (result == 1) break;
             if (result != 0) {

@@ -62,6 +62,17 @@ const std::vector<Case> kCases = {
     // Hand-written, the object names no compiler.
     {"right_names_no_compiler", {kRight}, 2, "the ceilings need the compiler that made it named"},
     {"unknown_compiler", {"--compiler", "icc", kRight}, 2, "no ceilings are known for the compiler icc"},
+    // A .comment that names both compilers decides neither; one naming GCC
+    // among other entries decides GCC, whose ceilings the hand-written
+    // routine's failure path passes.
+    {"comment_names_both_compilers",
+     {contract_fixture("comment_names_both_compilers").object},
+     2,
+     "the .comment section names both compilers the ceilings are known for"},
+    {"comment_names_gcc",
+     {contract_fixture("comment_names_gcc").object},
+     1,
+     ": gcc, ceilings: success 4 instructions, failure 12 instructions"},
     {"right_above_the_ceilings",
      {"--compiler", "GNU", kRight},
      1,

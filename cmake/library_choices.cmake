@@ -4,18 +4,35 @@
 # follow: whether it ships unwind tables, and the control-flow protection
 # marks it asks for.
 
-# <var> OFF when the flags name both -fno-asynchronous-unwind-tables and
-# -fno-unwind-tables and none of -fasynchronous-unwind-tables,
-# -funwind-tables and -fexceptions (under which the library's C code keeps
-# its tables), ON otherwise: the rule README.md's commands for a build
-# without CMake follow too.
+# <var> ON when the library's C code has unwind tables by its compiler's rule
+# on x86-64, OFF when it has none: it has them under the last of
+# -f[no-]asynchronous-unwind-tables (on when the flags name neither), under
+# the last of -f[no-]unwind-tables, or under the last of -f[no-]exceptions
+# (both off when named by neither). GCC and clang from 14 on alike; the rule
+# README.md's commands for a build without CMake follow too.
 function(syscall_ret_library_unwind_tables var)
     separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_C_FLAGS}")
-    set(ships ON)
-    if("-fno-asynchronous-unwind-tables" IN_LIST flags AND "-fno-unwind-tables" IN_LIST flags
-       AND NOT "-fasynchronous-unwind-tables" IN_LIST flags AND NOT "-funwind-tables" IN_LIST flags
-       AND NOT "-fexceptions" IN_LIST flags)
-        set(ships OFF)
+    set(asynchronous ON)
+    set(synchronous OFF)
+    set(exceptions OFF)
+    foreach(flag IN LISTS flags)
+        if(flag MATCHES "^-f(no-)?(asynchronous-unwind-tables|unwind-tables|exceptions)$")
+            set(on ON)
+            if(CMAKE_MATCH_1)
+                set(on OFF)
+            endif()
+            if(CMAKE_MATCH_2 STREQUAL "asynchronous-unwind-tables")
+                set(asynchronous ${on})
+            elseif(CMAKE_MATCH_2 STREQUAL "unwind-tables")
+                set(synchronous ${on})
+            else()
+                set(exceptions ${on})
+            endif()
+        endif()
+    endforeach()
+    set(ships OFF)
+    if(asynchronous OR synchronous OR exceptions)
+        set(ships ON)
     endif()
     set(${var} ${ships} PARENT_SCOPE)
 endfunction()

@@ -17,13 +17,22 @@ case "$($cxx --version)" in
     *clang*) clang_only="-fomit-frame-pointer -mfentry -mno-speculative-load-hardening -fno-profile-generate" ;;
     *) clang_only="" ;;
 esac
-# The library's unwind tables: none only where its flags turn both kinds off
-# and ask for neither, nor for -fexceptions, under which its C code keeps them.
+# The library's unwind tables, as its C code has them on x86-64: under the
+# last of -f[no-]asynchronous-unwind-tables (on unnamed), of
+# -f[no-]unwind-tables or of -f[no-]exceptions (both off unnamed).
+asynchronous=y synchronous=n exceptions=n
+for flag in $cxxflags; do
+    case $flag in
+        -fasynchronous-unwind-tables) asynchronous=y ;;
+        -fno-asynchronous-unwind-tables) asynchronous=n ;;
+        -funwind-tables) synchronous=y ;;
+        -fno-unwind-tables) synchronous=n ;;
+        -fexceptions) exceptions=y ;;
+        -fno-exceptions) exceptions=n ;;
+    esac
+done
 unwind_tables="-fasynchronous-unwind-tables"
-case " $cxxflags " in *" -fasynchronous-unwind-tables "* | *" -funwind-tables "* | *" -fexceptions "*) ;;
-    *" -fno-asynchronous-unwind-tables "*) case " $cxxflags " in
-        *" -fno-unwind-tables "*) unwind_tables="-fno-asynchronous-unwind-tables -fno-unwind-tables" ;; esac ;;
-esac
+[ "$asynchronous$synchronous$exceptions" != nnn ] || unwind_tables="-fno-asynchronous-unwind-tables -fno-unwind-tables"
 if [ -n "$verify" ]; then
     marks=""
     for flag in $cxxflags; do

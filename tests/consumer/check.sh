@@ -7,9 +7,11 @@
 # without CMake by the README's own commands.
 # Each time it loads the consumer's shared object, calls its wrapper and
 # checks what the object exports, and runs the verifier on it. From the
-# source tree and from the package it also runs the tests syscall_ret_verify()
-# adds on the archive and the shared object, which must fail on a wrong
-# routine. Last, a library whose flags ship no unwind tables: the routine's
+# source tree (with link-time optimization too) and from the package it also
+# runs the tests syscall_ret_verify() adds on the archive and the shared
+# object, which must fail on a wrong routine, and, with link-time
+# optimization, the verifier must refuse the archive once a slim member
+# defines the routine. Last, a library whose flags ship no unwind tables: the routine's
 # target follows them, and the tests syscall_ret_verify() adds tell the
 # verifier so.
 # Usage: check.sh CMAKE SOURCE_DIR BUILD_DIR CONFIG C_COMPILER CXX_COMPILER WORK_DIR
@@ -105,6 +107,11 @@ for mode in subdirectory package lto commands; do
                 fi
             fi
             take=(-DSYSCALL_RET_SOURCE_DIR="$source_dir" -DCMAKE_AR="$ar" -DCMAKE_RANLIB="$ranlib")
+            if [ -n "$verifier_build" ]; then
+                take+=(-DSYSCALL_RET_VERIFIER_BUILD="$verifier_build")
+            else
+                take+=(-DSYSCALL_RET_VERIFY=ON)
+            fi
             mode_c_flags="$c_flags -flto" mode_cxx_flags="$cxx_flags -flto"
             ;;
     esac
@@ -117,7 +124,10 @@ for mode in subdirectory package lto commands; do
             export CXX=$cxx CXXFLAGS="$cxx_flags $config_cxx_flags" SYSCALL_RET=$source_dir
             export SYSCALL_RET_OBJECT=$dir/objects/syscall_ret.o
             mkdir objects
-            quiet bash -euo pipefail -c "$commands"
+            out=$(bash -euo pipefail -c "$commands" 2>&1) || { printf '%s\n' "$out"; echo "commands: failed"; exit 1; }
+            # The lines show the compile command they ran, expanded.
+            grep -q -F -e "+ $cxx " <<<"$out" && grep -q -F -e "-c $source_dir/syscall/syscall_ret.cpp -o $SYSCALL_RET_OBJECT" <<<"$out" ||
+                { printf '%s\n' "$out"; echo "commands: the README's lines do not show the command they ran"; exit 1; }
             for c in consumer errno_location; do
                 quiet "$cc" $c_flags $config_c_flags -fPIC -I "$source_dir" -c "$source_dir/tests/consumer/$c.c" -o $c.o
             done
@@ -148,9 +158,9 @@ for mode in subdirectory package lto commands; do
 
     # The routine as the module ships it, proved where it was linked, and the
     # archive it came from: by the tests syscall_ret_verify() added, where the
-    # consumer has them, and by the command itself elsewhere (the lto and
-    # commands builds, and the package when it holds no verifier).
-    if [ "$mode" != subdirectory ] && { [ "$mode" != package ] || [ -n "$verifier_build" ]; }; then
+    # consumer has them, and by the command itself elsewhere (the commands
+    # build, and the package when it holds no verifier).
+    if [ "$mode" = commands ] || { [ "$mode" = package ] && [ -n "$verifier_build" ]; }; then
         # shellcheck disable=SC2086  # one option a word
         out=$("$verifier" --compiler "$cxx" $choices "$dir/libconsumer.so" 2>&1) ||
             { printf '%s\n' "$out"; echo "$mode: the verifier on libconsumer.so: failed"; exit 1; }
@@ -168,6 +178,26 @@ for mode in subdirectory package lto commands; do
         grep -q -F "syscall_ret_verify.$target ." <<<"$out" || { printf '%s\n' "$out"; echo "$mode: no syscall_ret_verify.$target"; exit 1; }
     done
     echo "$mode: syscall_ret_verify on the archive and libconsumer.so: ok"
+    if [ "$mode" = lto ]; then
+        # The library's archive of intermediate code passes; a slim member
+        # that defines the routine, as a routine compiled with -flto is, fails.
+        slim=$dir/slim
+        mkdir -p "$slim"
+        echo 'long __syscall_ret(unsigned long raw) { return (long)raw; }' >"$slim/routine.c"
+        case "$("$cc" --version)" in *clang*) slim_only="" ;; *) slim_only=-fno-fat-lto-objects ;; esac
+        # shellcheck disable=SC2086  # one option a word
+        quiet "$cc" $c_flags -flto $slim_only -c "$slim/routine.c" -o "$slim/routine_lto.o"
+        cp "$dir/libmylibc.a" "$slim/libmylibc.a"
+        quiet "$ar" rc "$slim/libmylibc.a" "$slim/routine_lto.o"
+        # shellcheck disable=SC2086  # one option a word
+        if out=$("$verifier" --compiler "$cxx" $choices "$slim/libmylibc.a" 2>&1) ||
+            ! grep -q "^broken: intermediate code: .*(routine_lto.o) holds" <<<"$out"; then
+            printf '%s\n' "$out"
+            echo "lto: the verifier does not refuse a slim member that defines __syscall_ret"
+            exit 1
+        fi
+        echo "lto: a slim member that defines __syscall_ret: refused, named"
+    fi
     [ "$mode" = subdirectory ] || continue
     quiet "$cmake" "$dir" -DCONSUMER_WRONG_ROUTINE=ON
     quiet "$cmake" --build "$dir"
@@ -194,7 +224,9 @@ done
 # and the shared object pass. The verifier is taken from the build that made
 # it, not built again.
 dir=$work/no-unwind-tables
-no_unwind="-fno-asynchronous-unwind-tables -fno-unwind-tables"
+# As libraries ask for it: -fno-asynchronous-unwind-tables alone, under which
+# C code has none.
+no_unwind="-fno-asynchronous-unwind-tables"
 # The build's flags without their own choice of unwind tables (Fedora's ask
 # for them, and for exceptions, which keep them), then the library's.
 without_unwind() { sed -E 's/(^| )-f((asynchronous-)?unwind-tables|exceptions)( -f((asynchronous-)?unwind-tables|exceptions))*( |$)/ /g' <<<"$1"; }

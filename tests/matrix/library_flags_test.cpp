@@ -89,6 +89,7 @@ constexpr const char* kFlagSets[] = {
     "-g3",
     "-frecord-gcc-switches",
     "-mretpoline",
+    "-mretpoline -g",
     "-Wa,-mx86-used-note=yes",
     "-Wa,--generate-missing-build-notes=yes",
     "-g -fno-asynchronous-unwind-tables -fno-unwind-tables",
@@ -135,13 +136,20 @@ Cell build_and_check(const std::string& compiler, const std::string& flags) {
     }
     VerifyOptions options;
     options.compiler = compiler;
-    // A set that ships no unwind tables, as the README's commands read it:
-    // told to the verifier, as syscall_ret_verify() tells it.
+    // A set that ships no unwind tables, as the README's commands read it
+    // (the last of each pair decides; UnwindChoice holds the rule to the C
+    // compilers'): told to the verifier, as syscall_ret_verify() tells it.
     std::istringstream words(flags);
-    const std::vector<std::string> named{std::istream_iterator<std::string>(words), {}};
-    auto names = [&](const char* flag) { return std::find(named.begin(), named.end(), flag) != named.end(); };
-    options.unwind_tables = !(names("-fno-asynchronous-unwind-tables") && names("-fno-unwind-tables") &&
-                              !names("-fasynchronous-unwind-tables") && !names("-funwind-tables"));
+    bool asynchronous = true, synchronous = false, exceptions = false;
+    for (std::string w; words >> w;) {
+        if (w.size() < 2) continue;
+        const bool on = w.rfind("-fno-", 0) != 0;
+        const std::string what = w.substr(on ? 2 : 5);
+        if (what == "asynchronous-unwind-tables") asynchronous = on;
+        if (what == "unwind-tables") synchronous = on;
+        if (what == "exceptions") exceptions = on;
+    }
+    options.unwind_tables = asynchronous || synchronous || exceptions;
     const Verdict verdict = check_object(build.object(), syscall_ret_facts(), options);
     if (!verdict.error.empty()) return {"fails: unchecked", {verdict.error}};
     if (!verdict.broken.empty()) {

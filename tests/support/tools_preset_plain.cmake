@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 # cmake -DSOURCE_DIR=... -P tools_preset_plain.cmake
-# The test command runs GCC's plain-way suite in the tools preset's build:
-# the preset must set what the plain way names (the compilers, Ninja, the
-# directory) and nothing else, no cache variable of its own.
+# The test command runs the plain way's suite in the tools preset's build:
+# the preset must set what the plain way names (Ninja, the directory) and
+# nothing else: no compiler, no cache variable, nothing inherited, so that
+# CMake takes its own default compiler.
 cmake_minimum_required(VERSION 3.25)
 file(READ ${SOURCE_DIR}/CMakePresets.json presets)
 string(JSON count LENGTH "${presets}" configurePresets)
@@ -20,26 +21,15 @@ string(JSON keys LENGTH "${preset_tools}")
 math(EXPR last "${keys} - 1")
 foreach(i RANGE ${last})
     string(JSON key MEMBER "${preset_tools}" ${i})
-    if(NOT key MATCHES "^(name|inherits|displayName|generator|binaryDir)$")
+    if(NOT key MATCHES "^(name|displayName|generator|binaryDir)$")
         string(APPEND wrong "\n  the tools preset sets ${key}")
     endif()
 endforeach()
 string(JSON generator GET "${preset_tools}" generator)
-string(JSON inherits GET "${preset_tools}" inherits)
 if(NOT generator STREQUAL "Ninja")
     string(APPEND wrong "\n  the tools preset's generator is ${generator}, not Ninja")
 endif()
-if(NOT inherits STREQUAL "gcc-compiler")
-    string(APPEND wrong "\n  the tools preset inherits ${inherits}, not gcc-compiler alone")
-endif()
-string(JSON compilers GET "${preset_gcc-compiler}" cacheVariables)
-string(JSON variables LENGTH "${compilers}")
-string(JSON cc ERROR_VARIABLE no_cc GET "${compilers}" CMAKE_C_COMPILER)
-string(JSON cxx ERROR_VARIABLE no_cxx GET "${compilers}" CMAKE_CXX_COMPILER)
-if(NOT variables EQUAL 2 OR NOT cc STREQUAL "gcc" OR NOT cxx STREQUAL "g++")
-    string(APPEND wrong "\n  gcc-compiler sets other than CMAKE_C_COMPILER gcc and CMAKE_CXX_COMPILER g++: ${compilers}")
-endif()
 if(wrong)
-    message(FATAL_ERROR "the tools preset is not the plain way with GCC:${wrong}")
+    message(FATAL_ERROR "the tools preset is not the plain way:${wrong}")
 endif()
-message(STATUS "the tools preset is the plain way with GCC")
+message(STATUS "the tools preset is the plain way, with CMake's default compiler")

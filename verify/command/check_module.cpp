@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "verify/report/findings.h"
 #include "verify/report/hex.h"
 #include "verify/rules/compilers.h"
 #include "verify/rules/module_contract.h"
@@ -89,6 +90,23 @@ std::optional<std::string> module_compiler(const ElfView& module, const ElfView*
     return named;
 }
 
+// Where the routine's paths may run among the module's code: the functions
+// whose names start with its own, its helpers (`__syscall_ret_fail`) and the
+// parts a compiler splits off (`.cold`), each its symbol's size or, of none,
+// one byte.
+std::vector<RoutineCode::Range> extent(const ElfView& symbols, const std::string& name, const RoutineCode& code) {
+    std::vector<RoutineCode::Range> ranges;
+    for (const ElfSymbol& s : symbols.symbols) {
+        if (s.table != ".symtab" || s.type != STT_FUNC || s.section_index == SHN_UNDEF) continue;
+        if (s.name.rfind(name, 0) != 0) continue;
+        if (s.value < code.base || s.value - code.base >= code.bytes.size()) continue;
+        const std::uint64_t begin = s.value - code.base;
+        ranges.push_back(
+            {begin, begin + std::min<std::uint64_t>(std::max<std::uint64_t>(s.size, 1), code.bytes.size() - begin)});
+    }
+    return ranges;
+}
+
 }  // namespace
 
 Verdict check_module(const ElfView& module, const std::string& path, const RoutineFacts& facts,
@@ -138,11 +156,12 @@ Verdict check_module(const ElfView& module, const std::string& path, const Routi
         verdict.error = path + ": " + error;
         return verdict;
     }
-    const RoutineCode code = module_routine_code(module, *loaded, routine->entry, routine->accessor, error);
+    RoutineCode code = module_routine_code(module, *loaded, routine->entry, routine->accessor, error);
     if (!error.empty()) {
         verdict.broken.push_back({Rule::module_routine, error});
         return verdict;
     }
+    code.extent = extent(*symbols, facts.symbol, code);
     if (options.ceilings) {
         const std::optional<std::string> compiler = module_compiler(
             module, symbols == &debug ? &debug : nullptr, routine->entry, options, verdict.compiler_from, error);
@@ -183,6 +202,8 @@ Verdict check_module(const ElfView& module, const std::string& path, const Routi
     for (std::vector<Violation> more : {loader.violations(), unwind.violations(), searching, found}) {
         verdict.broken.insert(verdict.broken.end(), more.begin(), more.end());
     }
+    // The callers' findings have a cap of their own.
+    verdict.broken = capped(std::move(verdict.broken));
     if (options.callers) {
         verdict.callers =
             check_callers(module_code(module, *symbols, routine->entry), {options.translated, options.strict});

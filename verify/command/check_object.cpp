@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "verify/report/findings.h"
 #include "verify/rules/compilers.h"
 #include "verify/rules/debug_info.h"
 #include "verify/rules/intermediate_code.h"
@@ -127,6 +128,7 @@ Verdict check_routine(const ElfView& elf, const std::string& file, const std::st
     while (at != verdict.broken.end() && at->rule != Rule::ibt_entry) ++at;
     verdict.broken.insert(at, unwinding.begin(), unwinding.end());
     verdict.broken.insert(verdict.broken.end(), found.begin(), found.end());
+    verdict.broken = capped(std::move(verdict.broken));
     return verdict;
 }
 
@@ -159,7 +161,7 @@ Verdict check_file(const std::string& path, const RoutineFacts& facts, const Ver
         }
     }
     if (!shadows.empty() && routines.empty()) {
-        verdict.broken = std::move(shadows);
+        verdict.broken = capped(std::move(shadows));
         return verdict;
     }
     if (routines.size() != 1) {
@@ -179,6 +181,7 @@ Verdict check_file(const std::string& path, const RoutineFacts& facts, const Ver
         const std::vector<Violation> index = index_violations(objects, routine, shadowing, path, facts);
         verdict.broken.insert(verdict.broken.begin(), index.begin(), index.end());
     }
+    verdict.broken = capped(std::move(verdict.broken));
     return verdict;
 }
 

@@ -4,6 +4,7 @@
 // module as it ships, and prints each path's figures.
 // Exits 0 when every rule holds, 1 naming each broken rule, 2 on a usage or
 // read error.
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -83,7 +84,9 @@ int main(int argc, char** argv) {
     if (line->stats) std::printf("work: %s\n", describe(verdict.work).c_str());
     for (const Violation& v : verdict.broken) std::printf("broken: %s\n", describe(v).c_str());
     if (!verdict.broken.empty()) {
-        std::printf("%zu broken\n", verdict.broken.size());
+        std::uint64_t broken = 0;  // those a count stands for among them
+        for (const Violation& v : verdict.broken) broken += v.more != 0 ? v.more : 1;
+        std::printf("%llu broken\n", static_cast<unsigned long long>(broken));
         return 1;
     }
     std::printf("every rule holds\n");

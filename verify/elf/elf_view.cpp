@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "verify/elf/elf_view.h"
 
+#include "verify/elf/compressed_sections.h"
+
 #include <elf.h>
 #include <fcntl.h>
 #include <gelf.h>
@@ -18,6 +20,7 @@
 #include <span>
 #include <string_view>
 
+#include "verify/elf/lto_symbols.h"
 #include "verify/report/hex.h"
 #include "verify/report/work.h"
 
@@ -369,6 +372,9 @@ void read_object(std::string_view bytes, const std::string& where, ElfView& view
                 (problem != 0 ? ": " + std::string(elf_errmsg(problem)) : "");
     } else {
         read_sections(elf, where, view, error);
+        // Before anything decompresses a section: none past the budget.
+        const std::string problem = error.empty() ? compressed_sections_problem(view) : "";
+        if (!problem.empty()) error = where + ": " + problem;
     }
     if (elf != nullptr) elf_end(elf);
 }
@@ -622,18 +628,21 @@ void read_archive(const std::string& path, const File& file, bool thin, std::vec
             // The file's own view; the index that names it is this archive's.
             objects.push_back({std::filesystem::path(member_path).filename().string(), std::move(held[0].view),
                                held[0].llvm_bitcode});
+            objects.back().lto_definitions = std::move(held[0].lto_definitions);
             continue;
         }
         const std::string_view bytes(file.bytes.data() + m.header + kMemberHeader, m.size);
         if (llvm_bitcode(bytes)) {
             object_of[i] = objects.size();
             objects.push_back({m.name, {}, true});
+            objects.back().lto_definitions = bitcode_definitions(bytes);
             continue;
         }
         if (!starts_with(bytes, kElfMagic)) continue;  // no object: a linker skips it
         object_of[i] = objects.size();
         objects.push_back({m.name, {}});
         read_object(bytes, path + "(" + m.name + ")", objects.back().view, error);
+        objects.back().lto_definitions = gcc_lto_definitions(objects.back().view);
     }
     if (thin) chain.pop_back();
     for (const auto& entry : object_of) objects[entry.second].indexed = !index.empty();
@@ -654,8 +663,10 @@ void read_file_objects(const std::string& path, const File& file, std::vector<Fi
     if (starts_with(file.bytes, kElfMagic)) {
         objects.push_back({"", {}});
         read_object({file.bytes.data(), file.bytes.size()}, path, objects.back().view, error);
+        objects.back().lto_definitions = gcc_lto_definitions(objects.back().view);
     } else if (llvm_bitcode({file.bytes.data(), file.bytes.size()})) {
         objects.push_back({"", {}, true});
+        objects.back().lto_definitions = bitcode_definitions({file.bytes.data(), file.bytes.size()});
     } else if (starts_with(file.bytes, kArchiveMagic) || starts_with(file.bytes, kThinMagic)) {
         read_archive(path, file, starts_with(file.bytes, kThinMagic), chain, objects, error);
     } else {

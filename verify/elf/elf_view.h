@@ -6,6 +6,7 @@
 #define VERIFY_ELF_VIEW_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,9 @@ struct ElfObject {
     // member, in its order: what a linker pulls the member in for.
     bool indexed = false;
     std::vector<std::string> index_names{};
+    // What its own symbol table of intermediate code defines (lto_symbols.h):
+    // none when it has none that can be read.
+    std::optional<std::vector<std::string>> lto_definitions{};
 };
 
 // The properties of a property note (.note.gnu.property, or a segment the

@@ -22,6 +22,9 @@ struct Violation {
     // or one for which a claim of the path is false.
     std::optional<std::uint64_t> input{};
     enum class Shows { path, claim } shows = Shows::path;
+    // For the one finding that counts those of its rule a verdict leaves
+    // out (findings.h): how many.
+    std::uint64_t more = 0;
 };
 
 // "<rule name>: <what>", then the input: ", on the path of raw 0x.." or

@@ -11,6 +11,7 @@
 
 #include "verify/elf/debug_relocations.h"
 #include "verify/report/hex.h"
+#include "verify/rules/compiler_command.h"
 
 namespace syscall_ret::verify {
 
@@ -19,7 +20,10 @@ std::optional<std::string> compiler_named(const std::string& name) {
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     if (lower == "gcc" || lower == "gnu") return "gcc";
     if (lower == "clang") return "clang";
-    // A compiler command, as a Makefile's $(CXX) names it: g++-14, /usr/bin/clang++-19.
+    // A compiler command, as a Makefile's $(CXX) names it, asked which it
+    // runs: c++, cc, /usr/bin/c++ or an alternatives link name neither.
+    if (std::optional<std::string> asked = compiler_asked(name)) return asked;
+    // One this machine cannot run, by its name: g++-14, /usr/bin/clang++-19.
     const std::string command = lower.substr(lower.rfind('/') + 1);
     if (command.rfind("g++", 0) == 0 || command.rfind("gcc", 0) == 0) return "gcc";
     if (command.rfind("clang", 0) == 0) return "clang";

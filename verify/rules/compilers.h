@@ -13,8 +13,9 @@
 namespace syscall_ret::verify {
 
 // "gcc" or "clang" for a compiler's name as the command takes it: gcc or
-// GNU, clang or Clang, or a command such as g++-14 or /usr/bin/clang++-19;
-// none for any other.
+// GNU, clang or Clang, or a command: the compiler it runs when it can be
+// run (c++, cc, /usr/bin/c++), else by its name (g++-14,
+// /usr/bin/clang++-19); none for any other.
 std::optional<std::string> compiler_named(const std::string& name);
 
 // The compiler an object's .comment section names, for an object whose

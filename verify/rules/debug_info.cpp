@@ -8,9 +8,12 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "verify/elf/debug_relocations.h"
+#include "verify/report/findings.h"
 #include "verify/report/hex.h"
+#include "verify/rules/retpoline_thunk.h"
 
 namespace syscall_ret::verify {
 
@@ -19,10 +22,21 @@ namespace {
 // DWARF's number of rdi, where the psABI passes the first argument.
 constexpr unsigned kRdi = 5;
 
+// The DIE trees the check walks: no deeper, and no more DIEs, than the
+// routine's compilation unit has by far. Each DIE a walk passes costs a
+// step at each depth above it, where libdw skips it to the next sibling.
+constexpr std::size_t kMostDepth = 64;
+constexpr long kMostDies = 1'000'000;
+constexpr long kMostUnits = 10'000;
+
 class DebugCheck {
 public:
     DebugCheck(const ElfView& elf, const RoutineFacts& facts, const ElfSection& text, std::uint64_t entry)
-        : elf_(elf), facts_(facts), text_(text), entry_(entry) {}
+        : elf_(elf),
+          facts_(facts),
+          text_(text),
+          entry_(entry),
+          thunk_(elf.section_named(std::string(".text.") + kRetpolineThunk) != nullptr) {}
 
     std::vector<Violation> run() {
         image_ = elf_.image;
@@ -37,16 +51,22 @@ public:
             dwarf_end(dwarf);
         }
         if (handle != nullptr) elf_end(handle);
-        return std::move(violations_);
+        std::vector<Violation> found = findings_.take();
+        // First, where the rule's other findings may be counted.
+        if (!stopped_.empty()) found.insert(found.begin(), {Rule::debug_info, stopped_});
+        return found;
     }
 
 private:
-    void add(const std::string& what) { violations_.push_back({Rule::debug_info, what}); }
+    void add(const std::string& what) { findings_.add({Rule::debug_info, what}); }
 
     void units(Dwarf* dwarf) {
         Dwarf_Off offset = 0, next = 0;
         std::size_t header = 0;
-        for (; dwarf_nextcu(dwarf, offset, &next, &header, nullptr, nullptr, nullptr) == 0; offset = next) {
+        long count = 0;
+        for (; stopped_.empty() && dwarf_nextcu(dwarf, offset, &next, &header, nullptr, nullptr, nullptr) == 0;
+             offset = next) {
+            if (++count > kMostUnits) return stop("more than " + std::to_string(kMostUnits) + " compilation units");
             Dwarf_Die unit;
             if (dwarf_offdie(dwarf, offset + header, &unit) == nullptr) {
                 add("a compilation unit libdw cannot read at +" + hex(offset));
@@ -57,18 +77,34 @@ private:
         }
     }
 
-    // Every function or inlined call whose code starts in the section.
-    void functions(Dwarf_Die& parent) {
-        Dwarf_Die child;
-        if (dwarf_child(&parent, &child) != 0) return;
-        do {
-            const int tag = dwarf_tag(&child);
+    // Every function or inlined call whose code starts in the section: the
+    // unit's tree walked in order, by the DIE open at each depth.
+    void functions(Dwarf_Die& unit) {
+        std::vector<Dwarf_Die> open(1);
+        if (dwarf_child(&unit, &open.back()) != 0) return;
+        while (!open.empty()) {
+            Dwarf_Die& die = open.back();
+            if (++dies_ > kMostDies) return stop("more than " + std::to_string(kMostDies) + " DIEs");
+            const int tag = dwarf_tag(&die);
             Dwarf_Addr low;
-            if ((tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine) && dwarf_lowpc(&child, &low) == 0) {
-                function(child, low);
+            if ((tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine) && dwarf_lowpc(&die, &low) == 0) {
+                function(die, low);
             }
-            functions(child);
-        } while (dwarf_siblingof(&child, &child) == 0);
+            Dwarf_Die child;
+            if (dwarf_child(&die, &child) == 0) {
+                if (open.size() == kMostDepth) {
+                    return stop("DIEs nested deeper than " + std::to_string(kMostDepth) + " at +" +
+                                hex(dwarf_dieoffset(&child)));
+                }
+                open.push_back(child);
+                continue;
+            }
+            while (!open.empty() && dwarf_siblingof(&open.back(), &open.back()) != 0) open.pop_back();
+        }
+    }
+
+    void stop(const std::string& what) {
+        stopped_ = what + ", far more than an object of the routine's has: not read further";
     }
 
     void function(Dwarf_Die& die, Dwarf_Addr low) {
@@ -78,6 +114,9 @@ private:
             if (name == nullptr && dwarf_attr_integrate(&die, at, &attr) != nullptr) name = dwarf_formstring(&attr);
         }
         const std::string named = name != nullptr ? name : "";
+        // The retpoline thunk's own description (retpoline_thunk.h): its
+        // code, in a section of its own, is the contract's to judge.
+        if (thunk_ && named == kRetpolineThunk && low == 0) return;
         if (named.find(facts_.symbol) == std::string::npos) {
             add("it names the code at +" + hex(low) + " " + (named.empty() ? "nothing" : named) +
                 ", no function of the routine's");
@@ -127,9 +166,12 @@ private:
     const RoutineFacts& facts_;
     const ElfSection& text_;
     const std::uint64_t entry_;
+    const bool thunk_;  // the object holds a section of the retpoline thunk's name
     std::vector<char> image_;
     std::vector<std::vector<unsigned char>> storage_;  // decompressed sections
-    std::vector<Violation> violations_;
+    Findings findings_;
+    long dies_ = 0;
+    std::string stopped_;  // why the walk stopped, if it did
 };
 
 }  // namespace

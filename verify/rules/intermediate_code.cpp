@@ -47,16 +47,22 @@ std::vector<Violation> intermediate_code_violations(const ElfObject& object, con
     const std::optional<std::string> code = intermediate_code_of(object);
     if (!code) return {};
     const std::string name = object.member.empty() ? file : file + "(" + object.member + ")";
-    const bool indexed =
-        std::find(object.index_names.begin(), object.index_names.end(), facts.symbol) != object.index_names.end();
+    const auto names = [&](const std::vector<std::string>& list) {
+        return std::find(list.begin(), list.end(), facts.symbol) != list.end();
+    };
+    const std::string table = object.llvm_bitcode ? "its bitcode symbol table" : "its LTO symbol table";
     std::string why;
-    if (indexed) {
+    if (names(object.index_names)) {
         why = "the archive index names " + facts.symbol + " in it";
         if (!machine_code(object.view)) why = "no machine code, and " + why;
-    } else if (!machine_code(object.view) && (!object.llvm_bitcode || !object.indexed)) {
-        // GCC's symbol table of a slim object names none of its functions,
-        // and a bitcode file outside an indexed archive names none at all.
-        why = "no machine code, as a build with -flto makes it: what it defines only the plugin knows";
+    } else if (object.lto_definitions && names(*object.lto_definitions)) {
+        why = table + " defines " + facts.symbol;
+        if (!machine_code(object.view)) why = "no machine code, as a build with -flto makes it, and " + why;
+    } else if (!object.lto_definitions && !object.indexed && !machine_code(object.view)) {
+        // Neither the index nor a table of its own says what it defines.
+        why =
+            "no machine code, and no archive index nor symbol table of its own that can be read: what it "
+            "defines only the plugin knows";
     } else {
         return {};
     }

@@ -28,9 +28,10 @@ bool intermediate_code_only(const ElfView& elf);
 
 // The intermediate code of an object other than the routine's that may
 // stand for the routine in a link: the archive index names the routine in
-// it, or it holds no machine code and nothing but the plugin can tell what
-// it defines. Empty when there is none. The routine's own object is held to
-// the contract's rule.
+// it, its own symbol table of intermediate code defines it (GCC's LTO
+// symbol table, a bitcode file's), or it holds no machine code and neither
+// an index nor a table of its own says what it defines. Empty when there is
+// none. The routine's own object is held to the contract's rule.
 std::vector<Violation> intermediate_code_violations(const ElfObject& object, const std::string& file,
                                                     const RoutineFacts& facts);
 

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <set>
 
 #include "verify/elf/elf_names.h"
 #include "verify/report/hex.h"
 #include "verify/rules/intermediate_code.h"
+#include "verify/rules/retpoline_thunk.h"
 #include "verify/x86/decoder.h"
 
 namespace syscall_ret::verify {
@@ -90,20 +90,6 @@ bool debug_section(const std::string& name) {
            starts_with(name, ".gnu.build.attributes");
 }
 
-// clang's -mretpoline thunk, which it adds to every object in a COMDAT group
-// of its own, whether the code calls it or not: its bytes exactly, since the
-// link keeps one copy of the group for every object that calls the thunk.
-constexpr char kRetpolineThunk[] = "__llvm_retpoline_r11";
-constexpr unsigned char kRetpolineThunkCode[] = {
-    0xe8, 0x0b, 0x00, 0x00, 0x00,  // call 1f
-    0xf3, 0x90,                    // 2: pause
-    0x0f, 0xae, 0xe8,              // lfence
-    0xeb, 0xf9,                    // jmp 2b
-    0x0f, 0x1f, 0x40, 0x00,        // nopl 0(%rax)
-    0x4c, 0x89, 0x1c, 0x24,        // 1: mov %r11, (%rsp)
-    0xc3,                          // ret
-};
-
 // The properties the assembler adds by -mx86-used-note (some distributions'
 // default), which no linker or loader holds a module to: the ISA levels and
 // features its code uses, here the baseline and plain x86 at most.
@@ -124,7 +110,7 @@ public:
         for (const ElfSection& s : elf.sections) {
             if (s.name == section_) routine_sections_.insert(s.index);
         }
-        find_unused_thunk();
+        thunk_section_ = unused_retpoline_thunk(elf);
     }
 
     std::vector<Violation> run() {
@@ -152,59 +138,6 @@ private:
     bool in_routine_section(std::size_t index) const { return routine_sections_.count(index) != 0; }
 
     bool in_thunk(std::size_t index) const { return thunk_section_ != 0 && index == thunk_section_; }
-
-    // The retpoline thunk's section, where the object holds it exactly as
-    // clang writes it and nothing refers to it: its one symbol the weak,
-    // hidden function, signing the COMDAT group that holds the section
-    // alone; no relocation against either, or applied inside it.
-    void find_unused_thunk() {
-        const ElfSection* text = elf_.section_named(std::string(".text.") + kRetpolineThunk);
-        if (text == nullptr || text->type != SHT_PROGBITS || text->flags != (SHF_ALLOC | SHF_EXECINSTR | SHF_GROUP) ||
-            !std::equal(text->bytes.begin(), text->bytes.end(), std::begin(kRetpolineThunkCode),
-                        std::end(kRetpolineThunkCode))) {
-            return;
-        }
-        int symbols = 0;
-        for (const ElfSymbol& s : elf_.symbols) {
-            if (s.section_index != text->index || s.type == STT_SECTION) continue;
-            const bool thunk = s.name == kRetpolineThunk && s.type == STT_FUNC && s.bind == STB_WEAK &&
-                               s.visibility == STV_HIDDEN && s.value == 0 && s.size == sizeof kRetpolineThunkCode;
-            if (!thunk) return;
-            ++symbols;
-        }
-        if (symbols != 1) return;
-        for (const ElfRelocation& r : elf_.relocations) {
-            const ElfSymbol* symbol = elf_.symbol_of(r);
-            if (r.target_section == text->index || (symbol != nullptr && symbol->section_index == text->index) ||
-                r.symbol == kRetpolineThunk) {
-                return;
-            }
-        }
-        int groups = 0;
-        for (const ElfSection& g : elf_.sections) {
-            if (g.type != SHT_GROUP) continue;
-            std::vector<std::uint32_t> members;
-            for (std::size_t at = 4; at + 4 <= g.bytes.size(); at += 4) {
-                std::uint32_t member;
-                std::memcpy(&member, &g.bytes[at], 4);
-                members.push_back(member);
-            }
-            const bool holds = std::find(members.begin(), members.end(), text->index) != members.end();
-            if (!holds) continue;
-            std::uint32_t flag = 0;
-            if (g.bytes.size() >= 4) std::memcpy(&flag, g.bytes.data(), 4);
-            const ElfSymbol* signature = nullptr;
-            for (const ElfSymbol& s : elf_.symbols) {
-                if (s.table == ".symtab" && s.index == g.info) signature = &s;
-            }
-            if (flag != GRP_COMDAT || members.size() != 1 || signature == nullptr ||
-                signature->name != kRetpolineThunk) {
-                return;
-            }
-            ++groups;
-        }
-        if (groups == 1) thunk_section_ = text->index;
-    }
 
     // One global hidden function, defined in the routine's section.
     void routine_symbol() {
@@ -354,6 +287,8 @@ private:
     // routine's section.
     void unwind_relocation(const ElfRelocation& r, const ElfSymbol* symbol, const std::string& at) {
         if (r.type != R_X86_64_PC32) add(Rule::relocations, at + " in .eh_frame, not R_X86_64_PC32");
+        // The unused retpoline thunk's FDE too (retpoline_thunk.h).
+        if (refers_to_thunk(elf_, r, thunk_section_)) return;
         if (symbol == nullptr || !in_routine_section(symbol->section_index) ||
             (symbol->type != STT_SECTION && symbol->bind != STB_LOCAL)) {
             add(Rule::relocations, at + " in .eh_frame refers to " + (r.symbol.empty() ? "no symbol" : r.symbol) +

@@ -19,6 +19,7 @@
 
 #include "verify/elf/debug_relocations.h"
 #include "verify/report/hex.h"
+#include "verify/rules/retpoline_thunk.h"
 #include "verify/x86/abi.h"
 
 namespace syscall_ret::verify {
@@ -31,6 +32,9 @@ constexpr std::uint64_t kEhFrameAddress = 0x10000000;
 
 // The FDE pointer encoding of every x86-64 compiler: pc-relative, signed 32 bits.
 constexpr std::uint8_t kPcrelSdata4 = DW_EH_PE_pcrel | DW_EH_PE_sdata4;
+
+// The CIEs and FDEs of an object's tables read, at most.
+constexpr long kMostEntries = 100'000;
 
 constexpr int kReturnColumn = x86::kDwarfReturnColumn;
 using x86::dwarf_number;
@@ -67,9 +71,11 @@ RegisterRule rule_of(Dwarf_Frame* frame, int dwarf) {
         rule.offset = location == 2 ? static_cast<std::int64_t>(ops[1].number) : 0;
         return rule;
     }
-    if (!value && location == 1 && ops[0].atom == DW_OP_bregx && ops[0].number2 == 0) {
+    // DW_CFA_register: the location the other register itself.
+    const bool in_register = ops[0].atom == DW_OP_regx || (ops[0].atom >= DW_OP_reg0 && ops[0].atom <= DW_OP_reg31);
+    if (!value && location == 1 && in_register) {
         rule.kind = RegisterRule::in_register;
-        rule.dwarf = static_cast<int>(ops[0].number);
+        rule.dwarf = static_cast<int>(ops[0].atom == DW_OP_regx ? ops[0].number : ops[0].atom - DW_OP_reg0);
         return rule;
     }
     return {RegisterRule::expression};
@@ -191,6 +197,7 @@ public:
           text_(text),
           type_hash_symbol_(type_hash_symbol),
           debug_(name == ".debug_frame"),
+          thunk_(unused_retpoline_thunk(elf)),
           problems_(problems) {
         const ElfSection* frame = nullptr;
         for (const ElfSection& s : elf.sections) {
@@ -313,7 +320,8 @@ private:
         for (const ElfRelocation& r : elf_.relocations) {
             if (r.target_section != frame.index) continue;
             const ElfSymbol* symbol = elf_.symbol_of(r);
-            const bool start = r.type == R_X86_64_64 && symbol != nullptr && symbol->section_index == text_.index;
+            const bool start = r.type == R_X86_64_64 && ((symbol != nullptr && symbol->section_index == text_.index) ||
+                                                         refers_to_thunk(elf_, r, thunk_));
             const bool cie = r.type == R_X86_64_32 && symbol != nullptr && symbol->section_index == frame.index;
             if (!start && !cie) return broken("a relocation in .debug_frame of neither FDE start nor CIE pointer");
         }
@@ -327,8 +335,18 @@ private:
         return false;
     }
 
+    // Whether the FDE whose start is at `at` in `frame` is the unused
+    // retpoline thunk's (retpoline_thunk.h): by the relocation of its start.
+    bool describes_thunk(const ElfSection& frame, std::uint64_t at) const {
+        for (const ElfRelocation& r : elf_.relocations) {
+            if (r.target_section == frame.index && r.offset == at) return refers_to_thunk(elf_, r, thunk_);
+        }
+        return false;
+    }
+
     // Every FDE, with its CIE, decoded: each must describe one function of
-    // the routine's section, whole, and each function have one.
+    // the routine's section, whole, and each function have one, but the
+    // unused retpoline thunk's, which describes the thunk whole.
     void read_fdes(const ElfSection& eh_frame) {
         Elf_Scn* scn = elf_getscn(elf_handle_, eh_frame.index);
         // .eh_frame's bytes as they are; .debug_frame's as relocated.
@@ -340,7 +358,13 @@ private:
         }
         std::map<Dwarf_Off, bool> cies;  // by offset: whether its FDEs are encoded as every compiler does
         Dwarf_Off offset = 0, next = 0;
+        long entries = 0;
         for (Dwarf_CFI_Entry entry; offset < data->d_size; offset = next) {
+            if (++entries > kMostEntries) {
+                problems_.push_back("more than " + std::to_string(kMostEntries) + " entries in " + eh_frame.name +
+                                    ", far more than the routine's section has functions: not read further");
+                return;
+            }
             const int result = dwarf_next_cfi(ident, data, !debug_, offset, &next, &entry);
             if (result == 1) break;
             if (result != 0) {
@@ -401,6 +425,14 @@ private:
                 }
             }
             if (!problem.empty()) problems_.push_back("the FDE at +" + hex(offset) + ": " + problem);
+            if (describes_thunk(eh_frame, static_cast<std::uint64_t>(entry.fde.start - base))) {
+                const std::uint64_t thunk_size = elf_.section_at(thunk_)->size;
+                if (end - start != thunk_size) {
+                    problems_.push_back("the FDE at +" + hex(offset) + " describes " + hex(end - start) +
+                                        " bytes of the retpoline thunk's " + hex(thunk_size));
+                }
+                continue;
+            }
             ++fdes_[{start, end}];
             const auto signed_start = static_cast<std::int64_t>(start);
             if (signed_start < 0 || end < start || end > text_.size) {
@@ -499,7 +531,8 @@ private:
     const ElfView& elf_;
     const ElfSection& text_;
     const std::string& type_hash_symbol_;
-    const bool debug_;  // .debug_frame, not .eh_frame
+    const bool debug_;         // .debug_frame, not .eh_frame
+    const std::size_t thunk_;  // the unused retpoline thunk's section, 0 for none
     std::vector<std::string>& problems_;
     std::vector<char> image_;
     std::uint64_t bias_ = 0;  // the address of the code's offset 0 in the tables

@@ -99,7 +99,8 @@ private:
         Elf64_Ehdr h;
         std::memcpy(&h, bytes.data(), sizeof h);
         if (ident[EI_VERSION] != EV_CURRENT || (ident[EI_CLASS] == ELFCLASS64 && h.e_version != EV_CURRENT)) {
-            add(Rule::elf_class, "ELF version " + std::to_string(ident[EI_VERSION]) + ", not 1");
+            add(Rule::elf_class, "ELF version " + std::to_string(ident[EI_VERSION]) + ", e_version " +
+                                     std::to_string(h.e_version) + ", not 1 and 1");
         }
         if (!violations_.empty()) return false;
         if (h.e_machine != EM_X86_64) add(Rule::machine, "machine " + std::to_string(h.e_machine) + ", not x86-64");

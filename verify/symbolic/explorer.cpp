@@ -22,7 +22,7 @@ constexpr std::int64_t kMostFrameBytes = 4096;
 // The budget of the exploration; every solver query also has its own time limit.
 constexpr long kMostInstructions = 10'000;  // over all paths
 constexpr std::size_t kMostPaths = 64;
-constexpr auto kMostTime = std::chrono::seconds(60);
+constexpr auto kMostTime = std::chrono::seconds(5);
 
 std::string describe(const RoutineCode::Relocation& r) {
     const std::string symbol = r.symbol.empty() ? "a section" : r.symbol;
@@ -186,6 +186,13 @@ void Explorer::step(Path& p, std::deque<Path>& work) {
         exhaust("more than " + std::to_string(kMostInstructions) + " instructions");
         return;
     }
+    if (!code_.runs(p.pc) && p.pc < code_.bytes.size()) {
+        Violation v{Rule::accepted_code, "runs out of the routine at +" + hex(p.pc) + ", into other code", p.pc};
+        v.input = counterexample(p, ctx_.bool_val(false), false);
+        violations_.push_back(std::move(v));
+        p.ended = true;
+        return;
+    }
     std::string error;
     Rule broken = Rule::accepted_code;
     const std::optional<x86::Instruction> decoded = decoder_.decode(code_.bytes, p.pc, error, &broken);
@@ -198,6 +205,7 @@ void Explorer::step(Path& p, std::deque<Path>& work) {
         return;
     }
     const x86::Instruction& insn = *decoded;
+    p.run.insert({p.own_calls.size(), p.pc});
     for (Observer* o : observers_) o->step(p, insn);
     ++p.instructions;
     p.pc = insn.next();
@@ -220,11 +228,11 @@ void Explorer::step(Path& p, std::deque<Path>& work) {
     switch (flow.kind) {
         case x86::Flow::next: break;
         case x86::Flow::jump:
-            if (!inside(p, flow.target, insn)) return;
+            if (!inside(p, flow.target, insn) || loops_back(p, flow.target, insn)) return;
             p.pc = flow.target;
             break;
         case x86::Flow::branch: {
-            if (!inside(p, flow.target, insn)) return;
+            if (!inside(p, flow.target, insn) || loops_back(p, flow.target, insn)) return;
             const std::optional<bool> taken = feasible(p, *flow.condition, insn);
             const std::optional<bool> not_taken = taken ? feasible(p, !*flow.condition, insn) : std::nullopt;
             if (!not_taken) return;
@@ -288,8 +296,18 @@ void Explorer::check_stack_pointer(Path& p, const x86::Instruction& insn) {
     }
 }
 
+// A jump to an instruction the path ran since its last call into the
+// section's own code: a loop, which no form of the routine has. The path is
+// not followed further, and the proof not complete.
+bool Explorer::loops_back(Path& p, std::uint64_t target, const x86::Instruction& insn) {
+    if (p.run.count({p.own_calls.size(), target}) == 0) return false;
+    fail(p, Rule::complete, "jumps back to +" + hex(target) + " " + where(insn) + ", a loop; proof not complete",
+         &insn);
+    return true;
+}
+
 bool Explorer::inside(Path& p, std::uint64_t target, const x86::Instruction& insn) {
-    if (target < code_.bytes.size()) return true;
+    if (code_.runs(target)) return true;
     for (const RoutineCode::Stubs& s : code_.stubs) {
         const std::uint64_t address = code_.base + target;
         if (address < s.begin || address >= s.end) continue;
@@ -299,7 +317,8 @@ bool Explorer::inside(Path& p, std::uint64_t target, const x86::Instruction& ins
              &insn);
         return false;
     }
-    fail(p, Rule::accepted_code, "jump outside the section " + where(insn), &insn);
+    fail(p, Rule::accepted_code,
+         std::string("jump outside the ") + (code_.extent.empty() ? "section " : "routine ") + where(insn), &insn);
     return false;
 }
 

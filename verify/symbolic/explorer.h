@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ struct Path {
         std::int64_t slot;
     };
     std::vector<Pending> returns{};
+    // The instructions it ran, each with the number of calls into the
+    // section's own code before it.
+    std::set<std::pair<std::size_t, std::uint64_t>> run{};
     long instructions = 0;
     long stack_writes = 0;
     int accessor_calls = 0;
@@ -128,6 +132,7 @@ private:
     void step(Path& p, std::deque<Path>& work);
     void check_stack_pointer(Path& p, const x86::Instruction& insn);
     bool inside(Path& p, std::uint64_t target, const x86::Instruction& insn);
+    bool loops_back(Path& p, std::uint64_t target, const x86::Instruction& insn);
     bool accessor_relocation(const RoutineCode::Relocation& r) const;
     std::optional<bool> relocations_of(Path& p, const x86::Instruction& insn);
     void check_unused_relocations();

@@ -8,6 +8,14 @@
 
 namespace syscall_ret::verify {
 
+bool RoutineCode::runs(std::uint64_t offset) const {
+    if (offset >= bytes.size()) return false;
+    for (const Range& r : extent) {
+        if (offset >= r.begin && offset < r.end) return true;
+    }
+    return extent.empty();
+}
+
 RoutineCode routine_code(const ElfView& elf, const std::string& section, const std::string& symbol,
                          std::string& error) {
     ++work_done().code_finds;

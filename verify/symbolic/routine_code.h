@@ -17,6 +17,15 @@ namespace syscall_ret::verify {
 struct RoutineCode {
     std::vector<std::uint8_t> bytes;  // the section's contents, unrelocated
     std::uint64_t entry = 0;          // the routine's offset in it
+    // In a linked module, the offsets the routine's paths may run among the
+    // module's other code, [begin, end) each: its symbol's and those of the
+    // parts its compiler split off; empty in an object, whose whole section
+    // is the routine's.
+    struct Range {
+        std::uint64_t begin, end;
+    };
+    std::vector<Range> extent;
+    bool runs(std::uint64_t offset) const;
     struct Relocation {
         std::uint64_t offset;  // of the field it patches
         std::uint32_t type;    // R_X86_64_*

@@ -270,6 +270,7 @@ void Solver::disagree(const std::string& what) {
 // Both solvers' answer: a model either gives that the formula holds in, or
 // both saying unsatisfiable; else none.
 Solver::Answer Solver::decide(const std::vector<z3::expr>& formula) {
+    if (expired()) return {z3::unknown, std::nullopt, "past the proof's deadline"};
     const Opinion z3 = first(formula);
     const Opinion cvc5 = second(formula);
     const bool z3_shows = z3.result == z3::sat && z3.model && replays(*z3.model, formula);
@@ -312,6 +313,7 @@ Solver::Answer Solver::most(const std::vector<z3::expr>& conditions) { return bo
 // `answer`, z3's, when cvc5 finds `formula`, which z3 found unsatisfiable,
 // unsatisfiable too.
 Solver::Answer Solver::confirmed(const std::vector<z3::expr>& formula, const std::string& what, Answer answer) {
+    if (expired()) return {z3::unknown, std::nullopt, "past the proof's deadline"};
     const Opinion cvc5 = second(formula);
     if (cvc5.result == z3::unsat) return answer;
     if (cvc5.result == z3::unknown) return {z3::unknown, std::nullopt, cvc5.reason};
@@ -374,6 +376,10 @@ Solver::Answer Solver::bound(const std::vector<z3::expr>& conditions, bool least
     std::string reason;
     auto holds_within = [&](std::optional<std::uint64_t> r) -> std::optional<bool> {
         ++work_done().queries;
+        if (expired()) {
+            reason = "past the proof's deadline";
+            return std::nullopt;
+        }
         z3::params limits(ctx_);
         limits.set("timeout", milliseconds());
         solver.set(limits);

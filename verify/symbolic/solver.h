@@ -36,7 +36,8 @@ public:
         std::optional<std::uint64_t> witness;  // when sat: the witness's value in a model
         std::string reason;                    // when unknown: why no answer was given
     };
-    // Whether `query` can hold with every one of `conditions`.
+    // Whether `query` can hold with every one of `conditions`; unknown,
+    // unasked, past the deadline.
     Answer ask(const std::vector<z3::expr>& conditions, const z3::expr& query);
     // The witness's least and largest value under `conditions`.
     Answer least(const std::vector<z3::expr>& conditions);

@@ -8,6 +8,7 @@
 
 #include "tests/verify/fixtures/fixtures.h"
 #include "verify/command/check_object.h"
+#include "verify/report/findings.h"
 #include "verify/report/violation.h"
 #include "verify/rules/routine_facts.h"
 
@@ -40,6 +41,29 @@ TEST(CheckObject, ReadsFindsAndExploresOnceOnTheRightFixture) {
     VerifyOptions options;
     options.ceilings = false;
     expect_once(contract_fixture("right").object, options);
+}
+
+}  // namespace
+}  // namespace syscall_ret::verify
+
+namespace syscall_ret::verify {
+namespace {
+
+// Of each rule the first ten findings, in their order, then one that counts
+// the rest; capping again changes nothing.
+TEST(Findings, KeepTheFirstOfEachRuleAndCountTheRest) {
+    std::vector<Violation> all;
+    for (char i = 0; i < 25; ++i) all.push_back({Rule::debug_info, std::string(1, static_cast<char>('a' + i))});
+    all.insert(all.begin() + 3, {Rule::unwind_tables, "u"});
+    const std::vector<Violation> kept = capped(all);
+    std::string seen;
+    for (const Violation& v : kept) seen.append(v.what).append(";");
+    EXPECT_EQ(seen, "a;b;c;u;d;e;f;g;h;i;j;and 15 more, not listed;");
+    ASSERT_EQ(kept.size(), 12U);
+    EXPECT_EQ(kept.back().more, 15U);
+    std::string again;
+    for (const Violation& v : capped(kept)) again.append(v.what).append(";");
+    EXPECT_EQ(again, seen);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ using namespace syscall_ret::verify;
 const std::string kRight = contract_fixture("right").object;
 const std::string kWeakRoutine = contract_fixture("weak_routine").object;
 const std::string kSlimLto = contract_fixture("slim_lto").object;
+const std::string kSlimWrappers = contract_fixture("slim_lto_wrappers").object;
 
 // The ceilings line the command prints for the wrong routine when the build
 // names `compiler`: the facts' ceilings for it, each path one instruction
@@ -61,6 +62,17 @@ const std::vector<Case> kCases = {
     // Hand-written, the object names no compiler.
     {"right_names_no_compiler", {kRight}, 2, "the ceilings need the compiler that made it named"},
     {"unknown_compiler", {"--compiler", "icc", kRight}, 2, "no ceilings are known for the compiler icc"},
+    // A .comment that names both compilers decides neither; one naming GCC
+    // among other entries decides GCC, whose ceilings the hand-written
+    // routine's failure path passes.
+    {"comment_names_both_compilers",
+     {contract_fixture("comment_names_both_compilers").object},
+     2,
+     "the .comment section names both compilers the ceilings are known for"},
+    {"comment_names_gcc",
+     {contract_fixture("comment_names_gcc").object},
+     1,
+     ": gcc, ceilings: success 4 instructions, failure 12 instructions"},
     {"right_above_the_ceilings",
      {"--compiler", "GNU", kRight},
      1,
@@ -208,6 +220,59 @@ TEST_F(VerifyArchive, FailsWhenIntermediateCodeComesBeforeTheRoutine) {
     EXPECT_EQ(indexed.status, 0) << indexed.output;
 }
 
+// A library's intermediate code beside the routine's object is judged by
+// what it defines: by the archive index, else by its own LTO symbol table.
+TEST_F(VerifyArchive, JudgesIntermediateCodeByWhatItDefines) {
+    struct Archive {
+        const char* name;
+        std::vector<std::string> members;
+        bool indexed;
+        int status;
+        std::string present, absent;
+    };
+    const std::string intermediate = "broken: intermediate code: ";
+    // clang's bitcode of a wrapper and of a routine, each with its symbol table.
+    const std::string wrapper_bc = dir_.file("wrapper.bc.o"), routine_bc = dir_.file("routine.bc.o");
+    for (const auto& [object, source] : {std::pair{wrapper_bc, "long sys_close(int fd) { return fd; }"},
+                                         std::pair{routine_bc, "long __syscall_ret(unsigned long r) { return r; }"}}) {
+        const std::string compile =
+            "echo " + shell_quote(source) + " | clang -O2 -flto -x c -c - -o " + shell_quote(object) + " 2>&1";
+        ASSERT_EQ(run_command(compile).status, 0) << compile;
+    }
+    const std::vector<Archive> archives = {
+        {"wrappers_indexed", {kSlimWrappers, kRight}, true, 0, "every rule holds", intermediate},
+        {"wrappers_after_the_routine", {kRight, kSlimWrappers}, true, 0, "every rule holds", intermediate},
+        // Without an index a link takes nothing from it (the rule routine
+        // symbol), but the table still says what the member defines.
+        {"wrappers_unindexed", {kSlimWrappers, kRight}, false, 1, "does not send __syscall_ret", intermediate},
+        {"routine_unindexed",
+         {kSlimLto, kRight},
+         false,
+         1,
+         "(slim_lto.S.o) holds GCC's LTO bytecode (.gnu.lto___syscall_ret.0.0), and no machine code, as a build "
+         "with -flto makes it, and its LTO symbol table defines __syscall_ret",
+         "every rule holds"},
+        {"bitcode_wrapper_unindexed", {wrapper_bc, kRight}, false, 1, "does not send __syscall_ret", intermediate},
+        {"bitcode_routine_unindexed",
+         {routine_bc, kRight},
+         false,
+         1,
+         "(routine.bc.o) holds an LLVM bitcode file (clang -flto), and no machine code, as a build with -flto makes "
+         "it, and its bitcode symbol table defines __syscall_ret",
+         "every rule holds"},
+    };
+    for (const Archive& a : archives) {
+        const std::string path = dir_.file(std::string(a.name) + ".a");
+        std::string command = std::string(a.indexed ? "ar rc " : "ar rcS ") + shell_quote(path);
+        for (const std::string& o : a.members) command.append(" ").append(shell_quote(o));
+        ASSERT_EQ(run_command(command + " 2>/dev/null").status, 0) << command;
+        const Outcome r = verify({"--no-ceilings", path});
+        EXPECT_EQ(r.status, a.status) << a.name << ": " << r.output;
+        EXPECT_NE(r.output.find(a.present), std::string::npos) << a.name << ": " << r.output;
+        EXPECT_EQ(r.output.find(a.absent), std::string::npos) << a.name << ": " << r.output;
+    }
+}
+
 // Without the routine's object, the archive of a library built with -flto
 // is named as that, with the object's exit status.
 TEST_F(VerifyArchive, NamesALibraryBuiltWithLto) {
@@ -244,6 +309,45 @@ TEST_F(VerifyArchive, FailsWhenNoObjectDefinesTheRoutine) {
     const Outcome r = verify({"--no-ceilings", archive({PROVER_FIXTURES})});
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("broken: routine symbol: 0 objects of"), std::string::npos) << r.output;
+}
+
+// A compiler named by any name it is called by: the verifier asks the
+// command which compiler it runs, whatever its name says; one it cannot run
+// is known by its name alone.
+TEST(VerifyCompilerName, IsTheCompilerTheCommandRuns) {
+    const ScratchDir dir;
+    const std::string gcc = run_command("command -v gcc").output, clang = run_command("command -v clang++").output;
+    ASSERT_FALSE(gcc.empty() || clang.empty()) << "the tests need gcc and clang++ on PATH";
+    const std::string setup = "cd " + shell_quote(dir.path()) + " && ln -s " + clang.substr(0, clang.size() - 1) +
+                              " c++ && ln -s c++ g++ && ln -s " + gcc.substr(0, gcc.size() - 1) +
+                              " cc && printf '#!/bin/sh\\nexec cc \"$@\"\\n' >wrapper && "
+                              "printf '#!/bin/sh\\necho \"#define __GNUC__ 12\"; echo \"#define __NVCOMPILER 1\"\\n' "
+                              ">other && printf '#!/bin/sh\\nexit 1\\n' >failing && chmod +x wrapper other failing";
+    ASSERT_EQ(run_command(setup).status, 0) << setup;
+    struct Name {
+        std::string compiler;
+        int status;
+        std::string output;
+    };
+    const std::vector<Name> names = {
+        {"c++", 1, ceilings_line("clang")},                            // an alternatives link, found on PATH
+        {dir.file("c++"), 1, ceilings_line("clang")},                  // by its path
+        {"g++", 1, ceilings_line("clang")},                            // named like GCC, running clang
+        {"cc", 1, ceilings_line("gcc")},                               // a C compiler's name
+        {dir.file("wrapper"), 1, ceilings_line("gcc")},                // a script that runs one
+        {"other", 2, "no ceilings are known for the compiler other"},  // another vendor's GNU C
+        {"failing", 2, "no ceilings are known for the compiler failing"},
+        {"clang++-99", 1, ceilings_line("clang")},  // not on this machine: by its name
+        {"/no/such/g++-99", 1, ceilings_line("gcc")},
+    };
+    for (const Name& n : names) {
+        const CommandResult r =
+            run_command("PATH=" + shell_quote(dir.path()) + ":\"$PATH\" " + shell_quote(VERIFY_COMMAND) +
+                        " --compiler " + shell_quote(n.compiler) + " " + shell_quote(WRONG_ROUTINE) + " 2>&1");
+        EXPECT_EQ(r.status, n.status) << n.compiler << ": " << r.output;
+        EXPECT_NE(r.output.find(n.output), std::string::npos) << n.compiler << ": expected " << n.output << "\n"
+                                                              << r.output;
+    }
 }
 
 }  // namespace

@@ -52,6 +52,28 @@ const Case kCases[] = {
     {"ibt_entry_wraps.o", 1,
      "broken: IBT entry: the object carries the IBT mark, but __syscall_ret at +0xfffffffffffffffe does not start "
      "with endbr64"},
+    // Compressed sections: refused before anything decompresses them where
+    // the header claims more than the bytes can make, or than the budget.
+    {"compressed_size_bomb.o", 2,
+     "compressed_size_bomb.o: .debug_info claims 1099511627776 bytes decompressed, more than its 17 compressed "
+     "bytes can make"},
+    {"zlib_ratio_bomb.o", 2,
+     "zlib_ratio_bomb.o: .debug_info claims 276824064 bytes decompressed, past the budget of 268435456 bytes"},
+    {"zstd_ratio_bomb.o", 2,
+     "zstd_ratio_bomb.o: .debug_info claims 1073741824 bytes decompressed, past the budget of 268435456 bytes"},
+    // A stream that makes more than its header claims stops there.
+    {"zlib_claims_less.o", 1,
+     "broken: section flags: section 12 (.debug_info) is compressed, but does not decompress to the 4096 bytes its "
+     "header gives"},
+    // 4 Mi units no reader reads: read no further than 10,000, of which the
+    // first findings, and a count of the rest.
+    {"debug_info_zeros.o", 1,
+     "broken: debugging information: a compilation unit libdw cannot read at +0x20\n"
+     "broken: debugging information: and 9991 more, not listed\n10001 broken\n"},
+    // DIEs nested 200,000 deep: walked no deeper than a unit of the routine's goes.
+    {"dies_nested_deep.o", 1,
+     "broken: debugging information: DIEs nested deeper than 64 at +0x4c, far more than an object of the routine's "
+     "has: not read further\n1 broken"},
     // Archives: member headers, sizes, names and the index.
     {"member_size_negative.a", 2, "member_size_negative.a: the member header at +0x310 is no member header"},
     {"member_size_leading_space.a", 2, "the member header at +0x310 is no member header (size field \" 1504"},
@@ -106,6 +128,8 @@ TEST_P(BadInput, IsRefusedNamingWhatCannotBeRead) {
     const Outcome r = verify(std::string(BAD_INPUTS) + "/" + c.file);
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_NE(r.output.find(c.output), std::string::npos) << "expected: " << c.output << "\nprinted:\n" << r.output;
+    // However many findings: a page or two.
+    EXPECT_LT(r.output.size(), 8192U) << r.output.substr(0, 8192);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, BadInput, testing::ValuesIn(kCases), [](const testing::TestParamInfo<Case>& param) {

@@ -32,9 +32,12 @@ using namespace syscall_ret::verify;
 enum class Patch {
     none,
     routine_byte,
+    helper_ret,
     writable_code,
     empty_search_table,
+    short_fde,
     relocation_into_routine,
+    relocation_before_entry,
     debug_frame_cfa,
     load_over_routine,
     relro_over_code,
@@ -273,6 +276,23 @@ const std::vector<Case> kCases = {
      {},
      0,
      "module: clang, ceilings"},
+    // A .debug_frame that describes another object's code, not the
+    // routine's: held to nothing of the routine.
+    {"debug_frame_of_another_object",
+     "gcc",
+     kObjects + "$CC -g -O2 -fPIC -fno-asynchronous-unwind-tables -c " MODULE_TESTS
+                "/caller.c -o k.o\n$CC -shared r.o e.o k.o -o module\nreadelf -S module | grep -q .debug_frame",
+     {"--compiler", "gcc"},
+     0,
+     "every rule holds"},
+    // The routine's own unit decides, not the first: a clang unit linked
+    // before GCC's routine.
+    {"routine_unit_after_another_compilers",
+     "gcc",
+     "RF=-g\n" + kObjects + "clang -g -O2 -fPIC -c " MODULE_TESTS "/caller.c -o k.o\n$CC -shared k.o r.o e.o -o module",
+     {},
+     0,
+     "module: gcc, ceilings"},
     // A program with debugging information of its own, linked against a
     // library built without: none reaches the routine, and the .comment decides.
     {"program_debug_info_elsewhere_gcc",
@@ -395,6 +415,13 @@ const std::vector<Case> kCases = {
      1,
      "broken: module/not exported: the module exports __syscall_ret",
      Rule::not_exported},
+    {"exports_the_routine_protected",
+     "gcc",
+     "$CC -shared " + fixture("protected_routine") + " e.o -o module",
+     {"--no-ceilings"},
+     1,
+     "broken: module/not exported: the module exports __syscall_ret",
+     Rule::not_exported},
     {"calls_the_accessor_through_the_plt",
      "gcc",
      "$CC -O2 -fPIC -c " MODULE_TESTS "/exported_accessor.c -o x.o\n$CC -shared " + fixture("exported_accessor") +
@@ -402,6 +429,15 @@ const std::vector<Case> kCases = {
      {"--no-ceilings"},
      1,
      "broken: module/accessor binding: leaves for the PLT entry",
+     Rule::accessor_binding},
+    // With -z ibtplt, ld puts the PLT entries the calls jump to in .plt.sec.
+    {"calls_the_accessor_through_plt_sec",
+     "gcc",
+     "$CC -O2 -fPIC -c " MODULE_TESTS "/exported_accessor.c -o x.o\n$CC -shared -Wl,-z,ibtplt " +
+         fixture("exported_accessor") + " x.o -o module",
+     {"--no-ceilings"},
+     1,
+     " in .plt.sec at +",
      Rule::accessor_binding},
     // A text relocation in another function of the module is the library's
     // own; moved into the routine's bytes, the loader would write them.
@@ -419,6 +455,15 @@ const std::vector<Case> kCases = {
      "broken: module/text relocations: .rela.dyn relocates",
      Rule::text_relocations,
      Patch::relocation_into_routine},
+    // Its 8 bytes from 4 before the entry: it runs into the first instruction.
+    {"text_relocation_into_the_entry",
+     "gcc",
+     "$CC -c " MODULE_TESTS "/text_relocation.S -o t.o\n$CC -shared -Wl,-z,notext r.o e.o t.o -o module",
+     {},
+     1,
+     "broken: module/text relocations: .rela.dyn relocates ",
+     Rule::text_relocations,
+     Patch::relocation_before_entry},
     // A packed relative relocation, which the section headers' relocation
     // sections do not hold, made to write the routine's entry.
     {"packed_relocation_into_routine",
@@ -586,9 +631,29 @@ const std::vector<Case> kCases = {
      "broken: module/unwind search table: a static program without PT_GNU_EH_FRAME whose start files register no "
      "frames (no __EH_FRAME_BEGIN__): its unwinder, _Unwind_Find_FDE, finds no FDE of it",
      Rule::unwind_search_table},
+    // The routine's FDE ends 2 bytes short, before its last instruction,
+    // the jump to the failure path: the search leads there to an FDE that
+    // does not cover it.
+    {"fde_ends_before_the_last_instruction",
+     "gcc",
+     "$CC -shared r.o e.o c.o -o module",
+     {},
+     1,
+     "broken: module/unwind search table: the search table leads 0x",
+     Rule::unwind_search_table,
+     Patch::short_fde},
     {"ibt_claimed_without_endbr64",
      "gcc",
      "$CC -shared -nostartfiles -Wl,-z,ibt r.o e.o c.o -o module 2>/dev/null",
+     {},
+     1,
+     "broken: module/IBT entry: the module carries the IBT mark, but __syscall_ret",
+     Rule::module_ibt_entry},
+    // The same with the routine in an output section of its own, not .text.
+    {"ibt_claimed_without_endbr64_outside_text",
+     "gcc",
+     "$CC -shared -nostartfiles -Wl,-z,ibt -Wl,--unique=.text.__syscall_ret r.o e.o c.o -o module 2>/dev/null\n"
+     "readelf -SW module | grep -q ' .text.__syscall_ret '",
      {},
      1,
      "broken: module/IBT entry: the module carries the IBT mark, but __syscall_ret",
@@ -601,6 +666,16 @@ const std::vector<Case> kCases = {
      "broken: translation proof/",
      std::nullopt,
      Patch::routine_byte},
+    // The failure path runs out of the routine into the module's other
+    // code: one finding, and the end of that path.
+    {"runs_out_of_the_routine",
+     "gcc",
+     "$CC -shared r.o e.o c.o -o module",
+     {},
+     1,
+     "broken: translation proof/accepted code: runs out of the routine at +0x",
+     std::nullopt,
+     Patch::helper_ret},
     // Intermediate code, as the compilers make it, refused at the object.
     {"lto_object_gcc",
      "gcc",
@@ -671,6 +746,44 @@ std::string patch_module(Patch patch, const std::string& path) {
         if (s.name == "__syscall_ret" && s.table == ".symtab") entry = s.value, size = s.size;
     }
     std::vector<char> file = elf.image;
+    if (patch == Patch::helper_ret) {
+        // The failure helper's closing ret made a nop: it runs on past its end.
+        for (const ElfSymbol& s : elf.symbols) {
+            if (s.name != "__syscall_ret_fail" || s.table != ".symtab" || s.size == 0) continue;
+            for (const ElfSection& t : elf.sections) {
+                if (s.value < t.address || s.value + s.size > t.address + t.size || t.type != SHT_PROGBITS) continue;
+                char& last = file[t.offset + s.value + s.size - 1 - t.address];
+                if (last != '\xc3') return "__syscall_ret_fail does not end with ret";
+                last = '\x90';
+                std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+                return "";
+            }
+        }
+        return "no __syscall_ret_fail";
+    }
+    if (patch == Patch::short_fde) {
+        // .eh_frame's FDE that starts at the entry: its pc range 2 shorter.
+        const ElfSection* frame = elf.section_named(".eh_frame");
+        if (frame == nullptr) return "no .eh_frame";
+        for (std::uint64_t at = 0; at + 16 <= frame->size;) {
+            std::uint32_t length, id;
+            std::int32_t begin;
+            std::memcpy(&length, &file[frame->offset + at], 4);
+            std::memcpy(&id, &file[frame->offset + at + 4], 4);
+            std::memcpy(&begin, &file[frame->offset + at + 8], 4);
+            if (length == 0 || length == 0xffffffff) break;
+            if (id != 0 && frame->address + at + 8 + static_cast<std::uint64_t>(std::int64_t{begin}) == entry) {
+                std::uint32_t range;
+                std::memcpy(&range, &file[frame->offset + at + 12], 4);
+                range -= 2;
+                std::memcpy(&file[frame->offset + at + 12], &range, 4);
+                std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+                return "";
+            }
+            at += 4 + std::uint64_t{length};
+        }
+        return "no FDE starts at the entry";
+    }
     if (patch == Patch::no_section_headers) {
         Elf64_Ehdr header;
         std::memcpy(&header, file.data(), sizeof header);
@@ -702,7 +815,7 @@ std::string patch_module(Patch patch, const std::string& path) {
         std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
         return "";
     }
-    if (patch == Patch::relocation_into_routine) {
+    if (patch == Patch::relocation_into_routine || patch == Patch::relocation_before_entry) {
         // The module's one dynamic relocation of code, made to write the
         // routine's first instruction instead.
         for (const ElfSection& s : elf.sections) {
@@ -711,7 +824,7 @@ std::string patch_module(Patch patch, const std::string& path) {
                 Elf64_Rela r;
                 std::memcpy(&r, &file[at], sizeof r);
                 if (ELF64_R_TYPE(r.r_info) != R_X86_64_RELATIVE) continue;
-                r.r_offset = entry;
+                r.r_offset = patch == Patch::relocation_before_entry ? entry - 4 : entry;
                 std::memcpy(&file[at], &r, sizeof r);
                 std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
                 return "";

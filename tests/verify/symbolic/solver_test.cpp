@@ -14,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/verify/symbolic/lying_solver.h"
@@ -72,6 +73,21 @@ TEST_P(SolverBound, IsExactWithinBoundedQueries) {
 
 INSTANTIATE_TEST_SUITE_P(Conditions, SolverBound, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+// A query made past the deadline is not asked: unknown, never an answer,
+// however easy; one before it is answered.
+TEST(Solver, AsksNothingPastItsDeadline) {
+    z3::context ctx;
+    const z3::expr raw = ctx.bv_const("raw", 64);
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [deadline, answered] :
+         {std::pair{now - std::chrono::seconds(1), false}, std::pair{now + std::chrono::seconds(60), true}}) {
+        Solver solver(ctx, ctx.bool_val(true), raw, deadline);
+        EXPECT_EQ(solver.ask({}, raw == 7).result == z3::sat, answered);
+        EXPECT_EQ(solver.least({raw == 7}).result == z3::sat, answered);
+        EXPECT_EQ(solver.ask({}, raw == 7).result == z3::unknown, !answered);
+    }
+}
 
 constexpr std::uint64_t kThreshold = 0xFFFFFFFFFFFFF000;
 

@@ -10,6 +10,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SHDR = struct.Struct("<IIQQQQIIQQ")  # Elf64_Shdr
@@ -68,6 +69,21 @@ class Elf:
         SYM.pack_into(self.data, at, *fields)
         return self
 
+    def add_section(self, name, data, flags=0):
+        """Appends a section of bytes, and the section names and header table after it."""
+        headers = [self.header(i) for i in range(self.shnum)]
+        names = headers[self.shstrndx]
+        table = bytes(self.data[names[OFFSET] : names[OFFSET] + names[SIZE]]) + name.encode() + b"\0"
+        headers.append([names[SIZE], 1, flags, 0, len(self.data), len(data), 0, 0, 1, 0])  # SHT_PROGBITS
+        self.data += data
+        names[OFFSET], names[SIZE] = len(self.data), len(table)
+        self.data += table + b"\0" * (-(len(self.data) + len(table)) % 8)
+        self.shoff, self.shnum = len(self.data), self.shnum + 1
+        self.data += b"".join(SHDR.pack(*h) for h in headers)
+        struct.pack_into("<Q", self.data, 0x28, self.shoff)
+        struct.pack_into("<H", self.data, 0x3C, self.shnum)
+        return self
+
     def edit_relocation(self, section, field, value):
         at = self.header(self.section(section))[4]
         fields = list(RELA.unpack_from(self.data, at))
@@ -80,6 +96,38 @@ class Elf:
 NAME, TYPE, FLAGS, ADDR, OFFSET, SIZE, LINK, INFO, ALIGN, ENTSIZE = range(10)
 ST_NAME, ST_INFO, ST_OTHER, ST_SHNDX, ST_VALUE, ST_SIZE = range(6)
 R_OFFSET, R_INFO, R_ADDEND = range(3)
+
+
+SHF_COMPRESSED = 0x800
+ELFCOMPRESS_ZLIB, ELFCOMPRESS_ZSTD = 1, 2
+
+
+def compressed(kind, size, payload):
+    """A compressed section's bytes: its header (Elf64_Chdr) claiming `size`, then `payload`."""
+    return struct.pack("<IIQQ", kind, 0, size, 1) + payload
+
+
+def zlib_zeros(size):
+    """A zlib stream of `size` zero bytes, made a MiB at a time."""
+    z, mib = zlib.compressobj(9), bytes(1 << 20)
+    return b"".join(z.compress(mib) for _ in range(size >> 20)) + z.compress(bytes(size % (1 << 20))) + z.flush()
+
+
+def zstd_zeros(size):
+    """A zstd frame of `size` zero bytes (a multiple of 128 KiB), each 128 KiB one RLE block of 4 bytes."""
+    blocks = size >> 17
+    frame = struct.pack("<IB", 0xFD2FB528, 0xE0) + struct.pack("<Q", size)  # single segment, 8-byte size
+    for i in range(blocks):
+        frame += struct.pack("<I", (1 << 17) << 3 | 1 << 1 | (i == blocks - 1))[:3] + b"\0"
+    return frame
+
+
+def nested_dies(depth):
+    """.debug_abbrev and .debug_info of one unit whose DIEs nest `depth` deep."""
+    abbrev = bytes([1, 0x11, 1, 0, 0, 2, 0x0B, 1, 0, 0, 0])  # compile unit, lexical block: children, no attributes
+    dies = bytes([1]) + bytes([2]) * depth + bytes(depth + 1)
+    unit = struct.pack("<HIB", 4, 0, 8) + dies  # DWARF 4, abbreviations at 0, 8-byte addresses
+    return abbrev, struct.pack("<I", len(unit)) + unit
 
 
 def member_header(name, size):
@@ -155,6 +203,20 @@ def main(right_path, ibt_path):
     # Offsets near 2^64, where a check written as offset + size <= end wraps.
     write("accessor_call_offset_wraps.o", e().edit_relocation(".rela" + text, R_OFFSET, 2**64 - 2).data)
     write("ibt_entry_wraps.o", e(ibt).edit_symbol(ROUTINE, ST_VALUE, 2**64 - 2).data)
+    # Compressed sections: a header that claims more than its bytes can
+    # make, streams that make more than the budget, one that makes more
+    # than its header claims; 16 MiB of zeros, each 4 a unit no reader
+    # reads; DIEs nested 200,000 deep.
+    debug = lambda name, data, flags=SHF_COMPRESSED: e().add_section(name, data, flags)
+    write("compressed_size_bomb.o", debug(".debug_info", compressed(ELFCOMPRESS_ZLIB, 2**40, zlib_zeros(1024))).data)
+    write("zlib_ratio_bomb.o", debug(".debug_info", compressed(ELFCOMPRESS_ZLIB, 264 << 20, zlib_zeros(264 << 20))).data)
+    write("zstd_ratio_bomb.o", debug(".debug_info", compressed(ELFCOMPRESS_ZSTD, 1 << 30, zstd_zeros(1 << 30))).data)
+    write("zlib_claims_less.o", debug(".debug_info", compressed(ELFCOMPRESS_ZLIB, 4096, zlib_zeros(16 << 20))).data)
+    write("debug_info_zeros.o", debug(".debug_info", compressed(ELFCOMPRESS_ZLIB, 16 << 20, zlib_zeros(16 << 20))).data)
+    abbrev, info = nested_dies(200_000)
+    deep = debug(".debug_abbrev", abbrev, 0)
+    deep.add_section(".debug_info", compressed(ELFCOMPRESS_ZLIB, len(info), zlib.compress(info, 9)), SHF_COMPRESSED)
+    write("dies_nested_deep.o", deep.data)
 
     # Archives.
     indexed = [(ROUTINE.decode(), 1), ("other", 0)]

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 #include "verify/elf/debug_relocations.h"
@@ -135,6 +136,9 @@ public:
             return decoder_.decode(chunk.bytes.data() + offset, chunk.bytes.size() - offset, address);
         }
         return std::nullopt;
+    }
+    bool returns_from(std::uint64_t stub) const {
+        return !std::binary_search(module_.no_return.begin(), module_.no_return.end(), stub);
     }
     bool in_stub(std::uint64_t address) const {
         return std::any_of(module_.stubs.begin(), module_.stubs.end(),
@@ -771,6 +775,9 @@ private:
                     return std::nullopt;
                 }
                 pass(w, insn);
+                if (code_.in_stub(insn.target) && !code_.returns_from(insn.target)) {
+                    return untranslated(w, "the path ends in a call that does not return at " + insn_at(insn));
+                }
                 clobber(w, code_.in_stub(insn.target) ? kCallerSaved : code_.clobbers(insn.target), insn);
                 return std::nullopt;
             case FlowKind::call_indirect:
@@ -896,6 +903,68 @@ bool listed(const CallerSite& site, const std::vector<std::string>& names) {
     });
 }
 
+// Functions of the platform that never return; the C++ runtime's
+// std::__throw_* helpers are matched by their mangled prefix.
+constexpr std::string_view kNoReturn[] = {"abort",
+                                          "exit",
+                                          "_exit",
+                                          "_Exit",
+                                          "quick_exit",
+                                          "__stack_chk_fail",
+                                          "__chk_fail",
+                                          "__fortify_fail",
+                                          "__assert_fail",
+                                          "__cxa_throw",
+                                          "__cxa_rethrow",
+                                          "__cxa_bad_cast",
+                                          "__cxa_bad_typeid",
+                                          "_ZSt9terminatev",
+                                          "pthread_exit",
+                                          "longjmp",
+                                          "siglongjmp",
+                                          "__cxa_throw_bad_array_new_length"};
+
+bool never_returns(const std::string& name) {
+    if (std::find(std::begin(kNoReturn), std::end(kNoReturn), name) != std::end(kNoReturn)) return true;
+    // _ZSt<length>__throw_...
+    if (name.rfind("_ZSt", 0) != 0) return false;
+    std::size_t i = 4;
+    while (i < name.size() && name[i] >= '0' && name[i] <= '9') ++i;
+    return i > 4 && name.compare(i, 8, "__throw_") == 0;
+}
+
+// The PLT entries in `plt` whose jump goes through a GOT slot the dynamic
+// linker fills with a function that never returns: the entry's start (its
+// endbr64, where it has one) for each.
+void no_return_entries(const ElfView& module, const ElfSection& plt, std::vector<std::uint64_t>& entries) {
+    std::set<std::uint64_t> slots;
+    for (const ElfRelocation& r : module.relocations) {
+        if ((r.type == R_X86_64_JUMP_SLOT || r.type == R_X86_64_GLOB_DAT) && never_returns(r.symbol)) {
+            slots.insert(r.offset);
+        }
+    }
+    if (slots.empty()) return;
+    const x86::FlowDecoder decoder;
+    std::uint64_t endbr = 0;  // the endbr64 just before, if any
+    for (std::uint64_t a = plt.address; a < plt.address + plt.bytes.size();) {
+        const std::uint64_t offset = a - plt.address;
+        const std::optional<FlowInstruction> insn =
+            decoder.decode(plt.bytes.data() + offset, plt.bytes.size() - offset, a);
+        if (!insn) {
+            endbr = 0;
+            ++a;
+            continue;
+        }
+        if (insn->kind == FlowKind::jmp_indirect && insn->operands.size() == 1 &&
+            insn->operands[0].kind == Operand::kMemory && insn->operands[0].base == Operand::kRipBase &&
+            slots.count(insn->next() + static_cast<std::uint64_t>(insn->operands[0].displacement)) != 0) {
+            entries.push_back(endbr != 0 ? endbr : a);
+        }
+        endbr = insn->text == "endbr64" ? a : 0;
+        a = insn->next();
+    }
+}
+
 std::string site_name(const CallerSite& site) {
     return hex(site.address) + " " + site.function + (site.inlined.empty() ? "" : " (inlined " + site.inlined + ")");
 }
@@ -909,6 +978,7 @@ ModuleCode module_code(const ElfView& module, const ElfView& symbols, std::uint6
         if ((s.flags & SHF_EXECINSTR) == 0 || s.type != SHT_PROGBITS || s.address == 0 || s.bytes.empty()) continue;
         if (s.name.rfind(".plt", 0) == 0 || s.name == ".iplt") {
             code.stubs.push_back({s.address, s.address + s.bytes.size()});
+            no_return_entries(module, s, code.no_return);
             continue;
         }
         code.code.push_back({s.address, {s.bytes.begin(), s.bytes.end()}});
@@ -925,6 +995,7 @@ ModuleCode module_code(const ElfView& module, const ElfView& symbols, std::uint6
         // A function's name over a label's; a global's over a local's alias.
         if (!added && it->second.size == 0 && s.size != 0) it->second = {s.name, s.value, s.size};
     }
+    std::sort(code.no_return.begin(), code.no_return.end());
     for (auto& [address, name] : names) code.names.push_back(std::move(name));
     for (const ElfView* elf : {&module, &symbols}) {
         if (code.debug == nullptr && elf->section_named(".debug_info") != nullptr) code.debug = elf;

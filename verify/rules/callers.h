@@ -36,6 +36,9 @@ struct ModuleCode {
         std::uint64_t begin, end;
     };
     std::vector<Range> stubs;  // PLT entries: calls out of the module
+    // The PLT entries of functions that never return (abort, a failed
+    // stack check, a thrown exception), sorted: no path goes on after them.
+    std::vector<std::uint64_t> no_return;
     std::uint64_t routine = 0;
     // What holds the module's debugging information, if anything: the
     // module or its debug file, which names the inlined wrappers.

@@ -4,6 +4,7 @@
 // branches or ends.
 #include "verify/rules/callers.h"
 
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -246,6 +247,60 @@ TEST(CallersWalk, NamesARunTimeNumber) {
     const CallersReport report = check_callers(module, {});
     ASSERT_EQ(report.sites.size(), 1U);
     EXPECT_EQ(report.sites.front().call, "a number known only at run time (rdi as my_syscall is entered)");
+}
+
+// mov $3, %eax; syscall; mov %rax, %r14; call 0x3000 (a PLT entry); then a
+// block the call's return does not reach, which another branch jumps to:
+// test %r14, %r14; js 1f; ret; 1: ret.
+ModuleCode call_then_sign_test() {
+    ModuleCode module;
+    module.code.push_back({0x1000, after_syscall({0x49, 0x89, 0xc6, 0xe8, 0xf1, 0x1f, 0x00, 0x00, 0x4d, 0x85, 0xf6,
+                                                  0x78, 0x01, 0xc3, 0xc3})});
+    module.names = {{"f", 0x1000, 0x16}};
+    module.stubs = {{0x3000, 0x3020}};
+    return module;
+}
+
+// A call of a function that returns goes on after it; one that never
+// returns ends the path, and the code laid out after it is not walked.
+TEST(CallersWalk, StopsAtACallThatDoesNotReturn) {
+    ModuleCode returns = call_then_sign_test();
+    const CallersReport after = check_callers(returns, {});
+    ASSERT_EQ(after.sites.size(), 1U);
+    EXPECT_EQ(after.sites.front().kind, SiteClass::translated) << describe(after.sites.front());
+
+    ModuleCode ends = call_then_sign_test();
+    ends.no_return = {0x3000};
+    const CallersReport report = check_callers(ends, {});
+    ASSERT_EQ(report.sites.size(), 1U);
+    const CallerSite& site = report.sites.front();
+    EXPECT_EQ(site.kind, SiteClass::untranslated) << describe(site);
+    EXPECT_NE(site.how.find("a call that does not return at 0x100a"), std::string::npos) << describe(site);
+    EXPECT_TRUE(report.broken.empty()) << describe(site);
+}
+
+// The PLT entries of functions that never return, found by the GOT slots
+// their jumps go through and the dynamic relocations that fill them.
+TEST(CallersWalk, FindsThePltEntriesThatDoNotReturn) {
+    ElfView module;
+    // Three .plt.sec entries at 0x3000: endbr64; bnd jmp *slot(%rip); nopl, the
+    // slots at 0x5000, 0x5008 and 0x5010.
+    std::vector<unsigned char> plt;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        const std::uint32_t rel = 0x5000 + 8 * i - (0x3000 + 16 * i + 11);
+        plt.insert(plt.end(), {0xf3, 0x0f, 0x1e, 0xfa, 0xf2, 0xff, 0x25, static_cast<unsigned char>(rel),
+                               static_cast<unsigned char>(rel >> 8), static_cast<unsigned char>(rel >> 16),
+                               static_cast<unsigned char>(rel >> 24), 0x0f, 0x1f, 0x44, 0x00, 0x00});
+    }
+    module.sections.push_back(
+        {1, ".plt.sec", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, plt.size(), plt, 16, 0, 0, 0x3000, 0x3000});
+    const char* names[] = {"_ZSt17__throw_bad_allocv", "strlen", "__stack_chk_fail"};
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        module.relocations.push_back(
+            {".rela.plt", SHT_RELA, 0, R_X86_64_JUMP_SLOT, names[i], ".dynsym", i + 1, 0x5000 + 8 * i, 0});
+    }
+    const ModuleCode code = module_code(module, module, 0);
+    EXPECT_EQ(code.no_return, (std::vector<std::uint64_t>{0x3000, 0x3020}));
 }
 
 }  // namespace

@@ -48,12 +48,7 @@ lib/cmake/syscall_ret/syscall_retVerifyTargets.cmake
 lib/libsyscall_ret.a
 lib/pkgconfig/syscall_ret.pc"
 [ -z "$verifier_build" ] || expected=$(grep -v -e syscall-ret-verify -e Verify -e library_choices <<<"$expected")
-installed=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
-if [ "$installed" != "$expected" ]; then
-    echo "installed files differ from the expected ones:"
-    diff <(printf '%s\n' "$expected") <(printf '%s\n' "$installed") || true
-    exit 1
-fi
+expect_installed "$prefix" "$expected" "installed files differ from the expected ones"
 echo "install: ok"
 
 # The README's commands for a build without CMake: the lines of the sh block

@@ -16,6 +16,18 @@ start_work() {
     mkdir -p "$2"
 }
 
+# Fails, saying $3 and showing the difference, unless the files installed
+# under $1 are those of the sorted list $2.
+expect_installed() {
+    local installed
+    installed=$(cd "$1" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
+    if [ "$installed" != "$2" ]; then
+        echo "$3:"
+        diff <(printf '%s\n' "$2") <(printf '%s\n' "$installed") || true
+        exit 1
+    fi
+}
+
 # The link options of a program that loads modules built with the C
 # compiler ($1) and flags (the rest): clang's coverage-guided fuzzing
 # instrumentation (-fsanitize=fuzzer-no-link) leaves every module referring

@@ -28,12 +28,8 @@ lib/cmake/syscall_ret/syscall_retTargets-release.cmake
 lib/cmake/syscall_ret/syscall_retTargets.cmake
 lib/libsyscall_ret.a
 lib/pkgconfig/syscall_ret.pc"
-installed=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
-if [ "$installed" != "$expected" ]; then
-    echo "the README's install line installed other files than the headers, the archive, the CMake package and the .pc file:"
-    diff <(printf '%s\n' "$expected") <(printf '%s\n' "$installed") || true
-    exit 1
-fi
+expect_installed "$prefix" "$expected" \
+    "the README's install line installed other files than the headers, the archive, the CMake package and the .pc file"
 echo "installed as a package: the README's files alone"
 loader=$work/load_consumer
 build_loader "$loader" "$cc"

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -56,7 +55,12 @@ Case read_case(const std::string& file) {
     const std::string exit = "# exit: ", check = "# CHECK: ";
     for (std::string line; std::getline(in, line);) {
         if (line.rfind(exit, 0) == 0) {
-            c.status = std::atoi(line.c_str() + exit.size());
+            const std::string status = line.substr(exit.size());
+            if (status.size() == 1 && status[0] >= '0' && status[0] <= '2') {
+                c.status = status[0] - '0';
+            } else {
+                c.error += "no exit status 0, 1 or 2 in " + line + "\n";
+            }
         } else if (line.rfind(check, 0) == 0) {
             c.lines.push_back(substituted(line.substr(check.size())));
         } else if (line.rfind("#", 0) != 0 || line.rfind("# CHECK", 0) == 0) {

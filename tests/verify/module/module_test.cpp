@@ -228,6 +228,14 @@ const std::vector<Case> kCases = {
      0,
      kHolds},
     {"gc_sections", Compilers::both, "$CC -Wl,--gc-sections r.o e.o c.o -o module", {kNamed}, 0, kHolds},
+    // The routine's section an output section of its own: its accessor call leaves it.
+    {"unique_section",
+     Compilers::both,
+     "$CC -shared -Wl,--unique=.text.__syscall_ret r.o e.o c.o -o module\n"
+     "readelf -SW module | grep -q ' .text.__syscall_ret '",
+     {kNamed},
+     0,
+     kHolds},
     {"icf_lld", Compilers::both, "$CC -fuse-ld=lld -Wl,--icf=all -shared r.o e.o c.o -o module", {kNamed}, 0, kHolds},
     // Relative relocations packed (DT_RELR), text relocations elsewhere among them.
     {"packed_relocations_gcc",

@@ -857,7 +857,7 @@ private:
 // information of `debug`; empty where there is none.
 std::map<std::uint64_t, std::string> inlined_at(const ElfView& debug, const std::vector<std::uint64_t>& addresses) {
     std::map<std::uint64_t, std::string> names;
-    std::vector<char> image = debug.image;
+    const WritableImage image(*debug.file, debug.image);
     std::vector<std::vector<unsigned char>> storage;
     std::string error;
     Elf* handle = elf_memory(image.data(), image.size());

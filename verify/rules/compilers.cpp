@@ -57,7 +57,7 @@ std::optional<std::string> compiler_of(const ElfView& elf, std::string& error) {
 std::optional<std::string> compiler_of_code(const ElfView& elf, std::uint64_t address, std::string& error,
                                             bool& unit_found) {
     unit_found = false;
-    std::vector<char> image = elf.image;
+    const WritableImage image(*elf.file, elf.image);
     std::vector<std::vector<unsigned char>> storage;  // the sections decompressed
     Elf* handle = elf_memory(image.data(), image.size());
     if (handle == nullptr) {

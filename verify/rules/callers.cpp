@@ -981,7 +981,7 @@ ModuleCode module_code(const ElfView& module, const ElfView& symbols, std::uint6
             no_return_entries(module, s, code.no_return);
             continue;
         }
-        code.code.push_back({s.address, {s.bytes.begin(), s.bytes.end()}});
+        code.code.push_back({s.address, s.bytes});
     }
     std::map<std::uint64_t, ModuleCode::Name> names;
     for (const ElfSymbol& s : symbols.symbols) {

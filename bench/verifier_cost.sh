@@ -11,13 +11,14 @@
 # are built. SIZES: the modules' code, in KiB (default "100 10240 204800":
 # 100 KiB to 200 MiB); archives hold 1, 100, 1000 and 5000 members.
 # Inputs are made in a scratch directory, removed at the end. RUNS (default
-# 5) sets the runs of each.
+# 5) sets the runs of each; VERIFY, another verifier to measure (an earlier
+# build's).
 set -eu
 
 build=$(cd "$1" && pwd)
 sizes=${2:-100 10240 204800}
 runs=${RUNS:-5}
-verify=$build/verify/command/syscall-ret-verify
+verify=${VERIFY:-$build/verify/command/syscall-ret-verify}
 floor=$build/bench/syscall_ret_verifier_floor
 cost=$build/bench/syscall_ret_child_cost
 library=$build/syscall/libsyscall_ret.a

@@ -43,8 +43,8 @@ static int find_routine(Elf* elf, struct Found* found) {
         const size_t count = header.sh_entsize != 0 ? header.sh_size / header.sh_entsize : 0;
         for (size_t i = 0; data != NULL && i < count; ++i) {
             GElf_Sym sym;
-            const char* name = gelf_getsym(data, (int)i, &sym) != NULL ? elf_strptr(elf, header.sh_link, sym.st_name)
-                                                                       : NULL;
+            const char* name =
+                gelf_getsym(data, (int)i, &sym) != NULL ? elf_strptr(elf, header.sh_link, sym.st_name) : NULL;
             if (name == NULL || strcmp(name, kRoutine) != 0 || sym.st_shndx == SHN_UNDEF) continue;
             found->address = sym.st_value;
             found->size = sym.st_size;
@@ -64,7 +64,8 @@ static void read_code(Elf* elf, struct Found* found) {
     const unsigned char* image = (const unsigned char*)elf_rawfile(elf, &size);
     if (gelf_getehdr(elf, &file) == NULL || text == NULL || gelf_getshdr(text, &header) == NULL || image == NULL)
         return;
-    const uint64_t offset = header.sh_offset + (file.e_type == ET_REL ? found->address : found->address - header.sh_addr);
+    const uint64_t offset =
+        header.sh_offset + (file.e_type == ET_REL ? found->address : found->address - header.sh_addr);
     for (uint64_t i = 0; i < found->size && offset + i < size; ++i) found->sum += image[offset + i];
     Elf_Scn* scn = NULL;
     while ((scn = elf_nextscn(elf, scn)) != NULL) {
@@ -77,8 +78,7 @@ static void read_code(Elf* elf, struct Found* found) {
             const size_t count = r.sh_entsize != 0 ? r.sh_size / r.sh_entsize : 0;
             for (size_t i = 0; data != NULL && i < count; ++i) {
                 GElf_Rela rela;
-                if (gelf_getrela(data, (int)i, &rela) != NULL &&
-                    rela.r_offset - found->address < found->size)
+                if (gelf_getrela(data, (int)i, &rela) != NULL && rela.r_offset - found->address < found->size)
                     ++found->dynamic_relocations;
             }
         }
@@ -106,8 +106,10 @@ static void find_fde(Elf* elf, struct Found* found) {
             const size_t middle = low + (high - low) / 2;
             int32_t start;
             memcpy(&start, hdr + 12 + 8 * middle, 4);
-            if (header.sh_addr + (uint64_t)(int64_t)start <= found->address) low = middle;
-            else high = middle;
+            if (header.sh_addr + (uint64_t)(int64_t)start <= found->address)
+                low = middle;
+            else
+                high = middle;
         }
         found->fde = low + 1;
         return;

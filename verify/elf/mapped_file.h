@@ -2,7 +2,8 @@
 // A regular file mapped read-only, once: every view of it reads its bytes
 // where they lie. Its size is fstat's when it is opened; a file cut shorter
 // while it is read ends the check (SIGBUS), as it would end any reader that
-// maps it.
+// maps it. It holds no descriptor open (a thin archive names any number of
+// files).
 #ifndef VERIFY_ELF_MAPPED_FILE_H
 #define VERIFY_ELF_MAPPED_FILE_H
 
@@ -34,7 +35,7 @@ public:
 private:
     friend class WritableImage;
     MappedFile() = default;
-    int fd_ = -1;
+    std::string path_;
     const char* base_ = nullptr;
     std::size_t size_ = 0;
     FileId id_{};
@@ -42,8 +43,10 @@ private:
 
 // A writable view of `bytes`, part of `file`, for libelf and libdw, which
 // change the headers and sections they are given (decompressed, relocated):
-// mapped again copy on write, so only the pages they change are copied and
-// the file and its one read-only view are untouched.
+// the file opened again and mapped copy on write, so only the pages they
+// change are copied and the file and its one read-only view are untouched.
+// Empty where the file is no longer the one mapped (its device, inode or
+// size changed).
 class WritableImage {
 public:
     WritableImage(const MappedFile& file, std::span<const char> bytes);

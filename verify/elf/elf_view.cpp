@@ -555,7 +555,7 @@ void read_archive(const std::string& path, const File& file, bool thin, std::vec
             const std::string member_path =
                 m.name[0] == '/' ? m.name : (std::filesystem::path(path).parent_path() / m.name).string();
             std::vector<ElfObject> held;
-            if (const File member = MappedFile::open(member_path, error))
+            if (const File member = MappedFile::open(member_path, false, error))
                 read_file_objects(member_path, member, chain, held, error);
             if (error.empty() && held.size() != 1) {
                 error = member_path + " holds " + std::to_string(held.size()) + " objects, not one";
@@ -661,7 +661,7 @@ std::vector<ElfObject> read_elf_objects(const std::string& path, std::string& er
         return objects;
     }
     std::vector<FileId> chain;
-    if (const File file = MappedFile::open(path, error)) read_file_objects(path, file, chain, objects, error);
+    if (const File file = MappedFile::open(path, true, error)) read_file_objects(path, file, chain, objects, error);
     return objects;
 }
 

@@ -44,7 +44,7 @@ int open_regular(const std::string& path, struct stat& status, std::string& erro
 
 }  // namespace
 
-std::shared_ptr<const MappedFile> MappedFile::open(const std::string& path, std::string& error) {
+std::shared_ptr<const MappedFile> MappedFile::open(const std::string& path, bool keep_open, std::string& error) {
     ++work_done().reads;
     struct stat status;
     const int fd = open_regular(path, status, error);
@@ -55,7 +55,11 @@ std::shared_ptr<const MappedFile> MappedFile::open(const std::string& path, std:
     file->size_ = static_cast<std::size_t>(status.st_size);
     void* base = file->size_ != 0 ? mmap(nullptr, file->size_, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
     const int problem = errno;
-    close(fd);
+    if (keep_open && base != MAP_FAILED) {
+        file->fd_ = fd;
+    } else {
+        close(fd);
+    }
     if (base == MAP_FAILED) {
         error = "cannot read " + path + ": " + std::strerror(problem);
         return nullptr;
@@ -66,14 +70,17 @@ std::shared_ptr<const MappedFile> MappedFile::open(const std::string& path, std:
 
 MappedFile::~MappedFile() {
     if (base_ != nullptr) munmap(const_cast<char*>(base_), size_);
+    if (fd_ >= 0) close(fd_);
 }
 
 WritableImage::WritableImage(const MappedFile& file, std::span<const char> bytes) {
-    struct stat status;
+    struct stat status{};
     std::string error;
-    const int fd = bytes.empty() ? -1 : open_regular(file.path_, status, error);
+    const bool again = file.fd_ < 0;
+    const int fd = bytes.empty() ? -1 : again ? open_regular(file.path_, status, error) : file.fd_;
     if (fd < 0) return;
-    if (FileId{status.st_dev, status.st_ino} == file.id_ && static_cast<std::size_t>(status.st_size) == file.size_) {
+    if (!again ||
+        (FileId{status.st_dev, status.st_ino} == file.id_ && static_cast<std::size_t>(status.st_size) == file.size_)) {
         const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
         const auto offset = static_cast<std::size_t>(bytes.data() - file.base_);
         const std::size_t start = offset / page * page;
@@ -85,7 +92,7 @@ WritableImage::WritableImage(const MappedFile& file, std::span<const char> bytes
             size_ = bytes.size();
         }
     }
-    close(fd);
+    if (again) close(fd);
 }
 
 WritableImage::~WritableImage() {

@@ -20,9 +20,11 @@
 # (the build's flags, the flags its configuration adds to them, the archiver
 # and ranlib that read its compiler's link-time optimization objects, the
 # build's verifier command, and the build it took the verifier from, empty
-# when it built its own: the consumers then take it from there too, and the
-# package, which holds no verifier, is checked with the command directly;
-# and the options the command takes for what the build's flags chose)
+# when it built its own: the consumers take the verifier from that build, or
+# from the build under test, but for the link-time optimized one, which builds
+# its own when the build under test did; the package, which holds no verifier
+# when it was taken, is checked with the command directly; and the options
+# the command takes for what the build's flags chose)
 set -euo pipefail
 cmake=$1 source_dir=$2 build_dir=$3 config=$4 cc=$5 cxx=$6 work=$7
 c_flags=$8 cxx_flags=$9 config_c_flags=${10} config_cxx_flags=${11} ar=${12} ranlib=${13}
@@ -83,12 +85,8 @@ for mode in subdirectory package lto commands; do
     mode_c_flags=$c_flags mode_cxx_flags=$cxx_flags
     case $mode in
         subdirectory)
-            take=(-DSYSCALL_RET_SOURCE_DIR="$source_dir")
-            if [ -n "$verifier_build" ]; then
-                take+=(-DSYSCALL_RET_VERIFIER_BUILD="$verifier_build")
-            else
-                take+=(-DSYSCALL_RET_VERIFY=ON)
-            fi
+            # The verifier of the build under test (or the one it took).
+            take=(-DSYSCALL_RET_SOURCE_DIR="$source_dir" -DSYSCALL_RET_VERIFIER_BUILD="${verifier_build:-$build_dir}")
             ;;
         package) take=(-DCMAKE_PREFIX_PATH="$prefix") ;;
         lto)
@@ -101,6 +99,8 @@ for mode in subdirectory package lto commands; do
                     exit 1
                 fi
             fi
+            # A build that makes its own verifier has this one make its own
+            # too, under -flto: the directory added with SYSCALL_RET_VERIFY on.
             take=(-DSYSCALL_RET_SOURCE_DIR="$source_dir" -DCMAKE_AR="$ar" -DCMAKE_RANLIB="$ranlib")
             if [ -n "$verifier_build" ]; then
                 take+=(-DSYSCALL_RET_VERIFIER_BUILD="$verifier_build")

@@ -21,7 +21,6 @@ using namespace syscall_ret::verify;
 constexpr long kCalls = 1000;
 
 const RoutineFacts& kFacts = syscall_ret_facts();
-const std::string& kAccessor = kFacts.accessor;
 
 class CallCost : public testing::Test {
 protected:
@@ -64,7 +63,9 @@ protected:
 
     // The only calls allowed: the accessor, and a jump into the routine's
     // own helper, which callgrind counts as a call.
-    bool allowed_callee(const std::string& callee) const { return callee == kAccessor || functions_.count(callee); }
+    bool allowed_callee(const std::string& callee) const {
+        return callee == kFacts.accessor || functions_.count(callee);
+    }
 
     std::set<std::string> functions_;
     long success_instructions_ = 0;
@@ -82,7 +83,7 @@ TEST_F(CallCost, SuccessPathIsCompareBranchMoveReturn) {
 TEST_F(CallCost, FailurePathIsOneAccessorCallAndOneStore) {
     callgrind::Cost cost = measure(measured::kFailure);
 
-    EXPECT_EQ(cost.calls[kAccessor], kCalls);
+    EXPECT_EQ(cost.calls[kFacts.accessor], kCalls);
     EXPECT_LE(cost.writes, 3 * kCalls) << "slot store, return address, one saved register";
     EXPECT_GE(cost.writes, 1 * kCalls) << "the slot store at least";
     EXPECT_LE(cost.reads, 2 * kCalls) << "the saved register and the return address; never the slot";

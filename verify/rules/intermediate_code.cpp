@@ -10,8 +10,6 @@ namespace syscall_ret::verify {
 
 namespace {
 
-bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
-
 bool machine_code(const ElfView& elf) {
     return std::any_of(elf.sections.begin(), elf.sections.end(),
                        [](const ElfSection& s) { return (s.flags & SHF_EXECINSTR) != 0 && s.size != 0; });
@@ -22,7 +20,7 @@ bool machine_code(const ElfView& elf) {
 std::optional<std::string> intermediate_code_of(const ElfObject& object) {
     if (object.llvm_bitcode) return "an LLVM bitcode file (clang -flto)";
     for (const ElfSection& s : object.view.sections) {
-        if (starts_with(s.name, ".gnu.lto_")) return "GCC's LTO bytecode (" + s.name + ")";
+        if (s.name.starts_with(".gnu.lto_")) return "GCC's LTO bytecode (" + s.name + ")";
     }
     for (const ElfSection& s : object.view.sections) {
         if (intermediate_section(s.name)) return "LLVM bitcode or LTO debugging information (" + s.name + ")";
@@ -33,7 +31,7 @@ std::optional<std::string> intermediate_code_of(const ElfObject& object) {
 }  // namespace
 
 bool intermediate_section(const std::string& name) {
-    return starts_with(name, ".gnu.lto_") || starts_with(name, ".gnu.debuglto_") || name == ".llvmbc" ||
+    return name.starts_with(".gnu.lto_") || name.starts_with(".gnu.debuglto_") || name == ".llvmbc" ||
            name == ".llvmcmd" || name == ".llvm.lto";
 }
 

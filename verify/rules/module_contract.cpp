@@ -27,10 +27,10 @@ std::set<std::uint64_t> function_addresses(const ElfView& elf, const std::string
     return found;
 }
 
-class Checker {
+class ModuleChecker {
 public:
-    Checker(const ElfView& module, const LoadedImage& loaded, const ModuleRoutine& routine, const RoutineFacts& facts,
-            std::optional<std::uint32_t> marks)
+    ModuleChecker(const ElfView& module, const LoadedImage& loaded, const ModuleRoutine& routine,
+                  const RoutineFacts& facts, std::optional<std::uint32_t> marks)
         : module_(module), loaded_(loaded), routine_(routine), facts_(facts), marks_(marks) {}
 
     std::vector<Violation> run() {
@@ -157,7 +157,7 @@ std::optional<ModuleRoutine> module_routine(const ElfView& symbols, const Routin
 std::vector<Violation> module_contract_violations(const ElfView& module, const LoadedImage& loaded,
                                                   const ModuleRoutine& routine, const RoutineFacts& facts,
                                                   std::optional<std::uint32_t> marks) {
-    return Checker(module, loaded, routine, facts, marks).run();
+    return ModuleChecker(module, loaded, routine, facts, marks).run();
 }
 
 LoaderCheck::LoaderCheck(const ElfView& module, const LoadedImage& loaded, const ElfSection& text,

@@ -23,8 +23,6 @@ namespace {
 constexpr unsigned char kCallOpcode = 0xE8;
 constexpr std::int64_t kCallAddend = -4;
 
-bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-
 // Section types of LLVM's own, which <elf.h> does not name.
 constexpr std::uint32_t kLlvmLinkerOptions = 0x6fff4c01;
 constexpr std::uint32_t kLlvmAddrsig = 0x6fff4c03;
@@ -78,7 +76,7 @@ const KnownSection kKnownSections[] = {
 
 const KnownSection* known_section(const std::string& name) {
     for (const KnownSection& k : kKnownSections) {
-        if (k.prefix ? starts_with(name, k.name) : name == k.name) return &k;
+        if (k.prefix ? name.starts_with(k.name) : name == k.name) return &k;
     }
     return nullptr;
 }
@@ -86,8 +84,8 @@ const KnownSection* known_section(const std::string& name) {
 // What describes the code to the debugger and the build's tools, and may
 // refer to the object's own sections.
 bool debug_section(const std::string& name) {
-    return starts_with(name, ".debug_") || starts_with(name, ".gnu.debuglto_") ||
-           starts_with(name, ".gnu.build.attributes");
+    return name.starts_with(".debug_") || name.starts_with(".gnu.debuglto_") ||
+           name.starts_with(".gnu.build.attributes");
 }
 
 // The properties the assembler adds by -mx86-used-note (some distributions'
@@ -98,9 +96,9 @@ constexpr std::uint32_t kX86Feature2X86 = 1;            // GNU_PROPERTY_X86_FEAT
 
 bool call_relocation_type(std::uint32_t type) { return type == R_X86_64_PLT32 || type == R_X86_64_PC32; }
 
-class Checker {
+class ObjectChecker {
 public:
-    Checker(const ElfView& elf, const RoutineFacts& facts, std::optional<std::uint32_t> x86_features)
+    ObjectChecker(const ElfView& elf, const RoutineFacts& facts, std::optional<std::uint32_t> x86_features)
         : elf_(elf),
           facts_(facts),
           symbol_(facts.symbol),
@@ -387,7 +385,7 @@ private:
         const bool identifier = std::all_of(s.name.begin(), s.name.end(), [](char c) {
             return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         });
-        return in != nullptr && starts_with(in->name, ".gnu.debuglto_") && (in->flags & SHF_EXCLUDE) != 0 &&
+        return in != nullptr && in->name.starts_with(".gnu.debuglto_") && (in->flags & SHF_EXCLUDE) != 0 &&
                s.visibility == STV_HIDDEN && s.bind == STB_WEAK && s.type == STT_NOTYPE && s.value == 0 &&
                s.size == 0 && !identifier;
     }
@@ -412,7 +410,7 @@ private:
     void cxx_runtime() {
         for (const char* prefix : {"__gxx_personality", "__cxa_", "_Unwind_", "_ZTI", "_ZTS", "_ZTV", "_ZSt"}) {
             for (const ElfSymbol& s : elf_.symbols) {
-                if (starts_with(s.name, prefix)) add(Rule::cxx_runtime, "symbol " + s.name);
+                if (s.name.starts_with(prefix)) add(Rule::cxx_runtime, "symbol " + s.name);
             }
         }
         for (const ElfSection& s : elf_.sections) {
@@ -436,7 +434,7 @@ private:
                 add(Rule::sections, s.name + " asks for alignment " + hex(s.alignment) + ", more than " +
                                         std::to_string(kMostAlignment));
             }
-            if (s.type == SHT_RELA || s.type == SHT_REL || starts_with(s.name, ".rel")) {
+            if (s.type == SHT_RELA || s.type == SHT_REL || s.name.starts_with(".rel")) {
                 relocation_section(s, symtab);
                 continue;
             }
@@ -593,7 +591,7 @@ private:
 
 std::vector<Violation> object_contract_violations(const ElfView& elf, const RoutineFacts& facts,
                                                   std::optional<std::uint32_t> x86_features) {
-    return Checker(elf, facts, x86_features).run();
+    return ObjectChecker(elf, facts, x86_features).run();
 }
 
 }  // namespace syscall_ret::verify

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "verify/rules/unwind_search_table.h"
 
+#include <dwarf.h>
 #include <elf.h>
 
 #include <algorithm>
@@ -14,9 +15,9 @@ namespace {
 
 // The encodings the table is read with: a 4-byte count, entries of two
 // 4-byte offsets from the header, and the eh_frame pointer pc-relative.
-constexpr unsigned char kUdata4 = 0x03;
-constexpr unsigned char kDatarelSdata4 = 0x3b;
-constexpr unsigned char kPcrelSdata4 = 0x1b;
+constexpr unsigned char kCount = DW_EH_PE_udata4;
+constexpr unsigned char kTableEntries = DW_EH_PE_datarel | DW_EH_PE_sdata4;
+constexpr unsigned char kEhFramePointer = DW_EH_PE_pcrel | DW_EH_PE_sdata4;
 constexpr std::size_t kEntries = 12;  // version, 3 encodings, eh_frame pointer, count
 // The most records of the registered frames read: far more than any
 // program's .eh_frame holds.
@@ -48,7 +49,7 @@ SearchTableCheck::SearchTableCheck(const ElfView& module, const ElfView& symbols
         add("PT_GNU_EH_FRAME at " + hex(table_) + " holds no table header the file has the bytes of");
         return;
     }
-    if (head[0] != 1 || head[1] != kPcrelSdata4 || head[2] != kUdata4 || head[3] != kDatarelSdata4) {
+    if (head[0] != 1 || head[1] != kEhFramePointer || head[2] != kCount || head[3] != kTableEntries) {
         add("the search table at " + hex(table_) + " is of version " + std::to_string(head[0]) + " with encodings " +
             hex(head[1]) + ", " + hex(head[2]) + ", " + hex(head[3]) + ", not version 1 with 0x1b, 0x3, 0x3b");
         return;
@@ -207,7 +208,7 @@ bool SearchTableCheck::plain_cie(std::uint64_t at) const {
     const bool short_fields = (cie[12] & 0x80) == 0 && (cie[13] & 0x80) == 0 && (cie[14] & 0x80) == 0;
     if (!header || !short_fields) return false;
     unsigned char tail[2];
-    return read(at + 15, tail, sizeof tail) && tail[0] == 1 && tail[1] == kPcrelSdata4;
+    return read(at + 15, tail, sizeof tail) && tail[0] == 1 && tail[1] == kEhFramePointer;
 }
 
 void SearchTableCheck::step(Path&, const x86::Instruction& insn) {

@@ -78,9 +78,9 @@ RoutineCode module_routine_code(const ElfView& module, const LoadedImage& loaded
     }
     code.base = text->address;
     code.entry = entry - text->address;
-    if (accessor && *accessor >= text->address && *accessor - text->address < text->bytes.size()) {
-        code.accessor_entry = *accessor - text->address;
-    }
+    // The accessor may lie in another section (a link with --unique puts the
+    // routine's in one of its own): its offset wraps as a call's target does.
+    if (accessor) code.accessor_entry = *accessor - text->address;
     return code;
 }
 

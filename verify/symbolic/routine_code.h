@@ -40,9 +40,9 @@ struct RoutineCode {
     };
     std::vector<Relocation> relocations;
     // Linked, the code is relocated already: where bytes[0] is loaded, the
-    // offset of the accessor's definition among the bytes, where the module
-    // defines it there, and the module's PLT entries, by address, which
-    // lead out of the module.
+    // offset from there of the accessor's definition, where the module
+    // defines it, modulo 2^64 as a call's target is, and the module's PLT
+    // entries, by address, which lead out of the module.
     std::uint64_t base = 0;
     std::optional<std::uint64_t> accessor_entry;
     struct Stubs {

@@ -3,7 +3,6 @@
 // rules it names, or why it checked nothing.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <ostream>
 #include <string>
@@ -147,169 +146,216 @@ TEST_P(VerifyCommand, ExitsAndNamesTheBrokenRule) {
 INSTANTIATE_TEST_SUITE_P(HandWrittenObjects, VerifyCommand, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
-// An archive of a library's objects: the one that defines the routine is checked.
-class VerifyArchive : public testing::Test {
-protected:
-    // An archive of `objects`, named after the test, in a directory of its
-    // own; a thin one holds their paths only, as Meson makes a library's
-    // archive in its build.
-    std::string archive(const std::vector<std::string>& objects, bool thin = false) {
-        const std::string path =
-            dir_.file(std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + ".a");
-        std::remove(path.c_str());
-        std::string command = std::string(thin ? "ar rcT " : "ar rc ") + shell_quote(path);
-        for (const std::string& o : objects) command.append(" ").append(shell_quote(o));
-        command += " 2>/dev/null";  // the plugins' complaints of what is no code of theirs
-        EXPECT_EQ(run_command(command).status, 0) << command;
-        return path;
-    }
+// An archive of a library's objects: the one that defines the routine is
+// checked, and how a link would take it decides with the rest. Each case an
+// archive's make-up: its members in order, and whether it is indexed (ar rc),
+// unindexed (ar rcS) or thin (ar rcT), which holds their paths only, as Meson
+// makes a library's archive in its build.
+enum class Kind { indexed, unindexed, thin };
 
-    const ScratchDir dir_;
+struct Archive {
+    const char* name;                  // of the case and of its archive, name.a
+    std::vector<std::string> members;  // paths, or the names of those the test makes (made_member)
+    Kind kind;
+    std::vector<std::string> options;  // before the archive
+    int status;
+    // Parts of what the command prints, and parts it must not print; %A
+    // stands for the archive's path.
+    std::vector<std::string> present, absent = {};
 };
 
-TEST_F(VerifyArchive, ChecksTheObjectThatDefinesTheRoutine) {
-    const Outcome r = verify({"--no-ceilings", archive({PROVER_FIXTURES, kRight})});
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("ChecksTheObjectThatDefinesTheRoutine.a(right.S.o): no ceilings"), std::string::npos)
-        << r.output;
-}
+void PrintTo(const Archive& a, std::ostream* os) { *os << a.name; }
 
-TEST_F(VerifyArchive, ReadsTheObjectsOfAThinArchive) {
-    const Outcome right = verify({"--no-ceilings", "--stats", archive({PROVER_FIXTURES, kRight}, true)});
-    EXPECT_EQ(right.status, 0) << right.output;
-    EXPECT_NE(right.output.find("ReadsTheObjectsOfAThinArchive.a(right.S.o): no ceilings"), std::string::npos)
-        << right.output;
+// Members the test makes, of intermediate code: a file that starts as LLVM
+// bitcode does and holds nothing else, and clang's bitcode of a wrapper
+// and of a routine, each with its symbol table.
+const char* const kBitcodeStub = "stub.bc.o";
+const char* const kWrapperBitcode = "wrapper.bc.o";
+const char* const kRoutineBitcode = "routine.bc.o";
+
+const std::string kIntermediate = "broken: intermediate code: ";
+const std::string kSlimLtoHeld = "(slim_lto.S.o) holds GCC's LTO bytecode";
+
+const std::vector<Archive> kArchives = {
+    {"defines_the_routine",
+     {PROVER_FIXTURES, kRight},
+     Kind::indexed,
+     {},
+     0,
+     {"defines_the_routine.a(right.S.o): no ceilings", "every rule holds"}},
     // The archive, then each member's own file, once.
-    EXPECT_NE(right.output.find("work: 3 reads, 1 code find, 1 exploration, "), std::string::npos) << right.output;
-    const Outcome wrong = verify({"--no-ceilings", archive({PROVER_FIXTURES, WRONG_ROUTINE}, true)});
-    EXPECT_EQ(wrong.status, 1) << wrong.output;
-}
-
-TEST_F(VerifyArchive, FailsOnAWrongRoutineAmongOtherObjects) {
-    const Outcome r = verify({"--no-ceilings", archive({PROVER_FIXTURES, WRONG_ROUTINE})});
-    EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_NE(r.output.find("broken: translation proof/result: rax is not the translated result"), std::string::npos)
-        << r.output;
-}
-
-// Intermediate code before the proved object takes the routine's place in
-// a link with the plugin, which reads the members in order.
-TEST_F(VerifyArchive, FailsWhenIntermediateCodeComesBeforeTheRoutine) {
-    const Outcome slim = verify({"--no-ceilings", archive({kSlimLto, kRight})});
-    EXPECT_EQ(slim.status, 1) << slim.output;
-    EXPECT_NE(slim.output.find("broken: intermediate code: "), std::string::npos) << slim.output;
-    EXPECT_NE(slim.output.find("(slim_lto.S.o) holds GCC's LTO bytecode"), std::string::npos) << slim.output;
-    EXPECT_NE(slim.output.find("1 broken\n"), std::string::npos) << slim.output;
-
+    {"thin",
+     {PROVER_FIXTURES, kRight},
+     Kind::thin,
+     {"--stats"},
+     0,
+     {"thin.a(right.S.o): no ceilings", "work: 3 reads, 1 code find, 1 exploration, "}},
+    {"thin_wrong_routine",
+     {PROVER_FIXTURES, WRONG_ROUTINE},
+     Kind::thin,
+     {},
+     1,
+     {"broken: translation proof/result: rax is not the translated result"}},
+    {"wrong_routine_among_other_objects",
+     {PROVER_FIXTURES, WRONG_ROUTINE},
+     Kind::indexed,
+     {},
+     1,
+     {"broken: translation proof/result: rax is not the translated result"}},
+    // Intermediate code before the proved object takes the routine's place
+    // in a link with the plugin, which reads the members in order.
+    {"intermediate_code_before_the_routine",
+     {kSlimLto, kRight},
+     Kind::indexed,
+     {},
+     1,
+     {kIntermediate, kSlimLtoHeld, "1 broken\n"}},
     // An LLVM bitcode member of an archive without an index: nothing but
     // the plugin tells what it defines.
-    const std::string bitcode = dir_.file("routine.bc.o");
-    std::ofstream(bitcode, std::ios::binary) << "BC\xc0\xde" << std::string(60, '\0');
-    const std::string unindexed = dir_.file("unindexed.a");
-    ASSERT_EQ(run_command("ar rcS " + shell_quote(unindexed) + " " + shell_quote(bitcode) + " " + shell_quote(kRight) +
-                          " 2>/dev/null")
-                  .status,
-              0);
-    const Outcome llvm = verify({"--no-ceilings", unindexed});
-    EXPECT_EQ(llvm.status, 1) << llvm.output;
-    EXPECT_NE(llvm.output.find("(routine.bc.o) holds an LLVM bitcode file (clang -flto)"), std::string::npos)
-        << llvm.output;
+    {"bitcode_unindexed",
+     {kBitcodeStub, kRight},
+     Kind::unindexed,
+     {},
+     1,
+     {"(stub.bc.o) holds an LLVM bitcode file (clang -flto)"}},
     // In an indexed archive whose index names the routine elsewhere, it
     // stands for nothing the proof covers.
-    const Outcome indexed = verify({"--no-ceilings", archive({bitcode, kRight})});
-    EXPECT_EQ(indexed.status, 0) << indexed.output;
-}
+    {"bitcode_indexed", {kBitcodeStub, kRight}, Kind::indexed, {}, 0, {"every rule holds"}},
+    // A library's intermediate code beside the routine's object is judged
+    // by what it defines: by the archive index, else by its own LTO symbol
+    // table.
+    {"wrappers_indexed", {kSlimWrappers, kRight}, Kind::indexed, {}, 0, {"every rule holds"}, {kIntermediate}},
+    {"wrappers_after_the_routine",
+     {kRight, kSlimWrappers},
+     Kind::indexed,
+     {},
+     0,
+     {"every rule holds"},
+     {kIntermediate}},
+    // Without an index a link takes nothing from it (the rule routine
+    // symbol), but the table still says what the member defines.
+    {"wrappers_unindexed",
+     {kSlimWrappers, kRight},
+     Kind::unindexed,
+     {},
+     1,
+     {"does not send __syscall_ret"},
+     {kIntermediate}},
+    {"routine_unindexed",
+     {kSlimLto, kRight},
+     Kind::unindexed,
+     {},
+     1,
+     {"(slim_lto.S.o) holds GCC's LTO bytecode (.gnu.lto___syscall_ret.0.0), and no machine code, as a build with "
+      "-flto makes it, and its LTO symbol table defines __syscall_ret"},
+     {"every rule holds"}},
+    {"bitcode_wrapper_unindexed",
+     {kWrapperBitcode, kRight},
+     Kind::unindexed,
+     {},
+     1,
+     {"does not send __syscall_ret"},
+     {kIntermediate}},
+    {"bitcode_routine_unindexed",
+     {kRoutineBitcode, kRight},
+     Kind::unindexed,
+     {},
+     1,
+     {"(routine.bc.o) holds an LLVM bitcode file (clang -flto), and no machine code, as a build with -flto makes "
+      "it, and its bitcode symbol table defines __syscall_ret"},
+     {"every rule holds"}},
+    // Without the routine's object, the archive of a library built with
+    // -flto is named as that, with the object's exit status.
+    {"library_built_with_lto",
+     {PROVER_FIXTURES, kSlimLto},
+     Kind::indexed,
+     {},
+     1,
+     {kIntermediate, kSlimLtoHeld},
+     {"0 objects of"}},
+    // Without an index a link takes no object from the archive, whatever
+    // its members define.
+    {"no_index",
+     {PROVER_FIXTURES, kRight},
+     Kind::unindexed,
+     {},
+     1,
+     {"broken: routine symbol: the index of %A does not send __syscall_ret to right.S.o"}},
+    {"two_objects_define_the_routine",
+     {kRight, kWeakRoutine},
+     Kind::indexed,
+     {},
+     1,
+     {"broken: routine symbol: 2 objects of"}},
+    {"no_object_defines_the_routine",
+     {PROVER_FIXTURES},
+     Kind::indexed,
+     {},
+     1,
+     {"broken: routine symbol: 0 objects of"}},
+};
 
-// A library's intermediate code beside the routine's object is judged by
-// what it defines: by the archive index, else by its own LTO symbol table.
-TEST_F(VerifyArchive, JudgesIntermediateCodeByWhatItDefines) {
-    struct Archive {
-        const char* name;
-        std::vector<std::string> members;
-        bool indexed;
-        int status;
-        std::string present, absent;
-    };
-    const std::string intermediate = "broken: intermediate code: ";
-    // clang's bitcode of a wrapper and of a routine, each with its symbol table.
-    const std::string wrapper_bc = dir_.file("wrapper.bc.o"), routine_bc = dir_.file("routine.bc.o");
-    for (const auto& [object, source] : {std::pair{wrapper_bc, "long sys_close(int fd) { return fd; }"},
-                                         std::pair{routine_bc, "long __syscall_ret(unsigned long r) { return r; }"}}) {
-        const std::string compile =
-            "echo " + shell_quote(source) + " | clang -O2 -flto -x c -c - -o " + shell_quote(object) + " 2>&1";
-        ASSERT_EQ(run_command(compile).status, 0) << compile;
+// The member of that name the test makes in `dir`; an error when it could not.
+std::string made_member(const ScratchDir& dir, const std::string& name, std::string& error) {
+    const std::string path = dir.file(name);
+    if (name == kBitcodeStub) {
+        std::ofstream(path, std::ios::binary) << "BC\xc0\xde" << std::string(60, '\0');
+        return path;
     }
-    const std::vector<Archive> archives = {
-        {"wrappers_indexed", {kSlimWrappers, kRight}, true, 0, "every rule holds", intermediate},
-        {"wrappers_after_the_routine", {kRight, kSlimWrappers}, true, 0, "every rule holds", intermediate},
-        // Without an index a link takes nothing from it (the rule routine
-        // symbol), but the table still says what the member defines.
-        {"wrappers_unindexed", {kSlimWrappers, kRight}, false, 1, "does not send __syscall_ret", intermediate},
-        {"routine_unindexed",
-         {kSlimLto, kRight},
-         false,
-         1,
-         "(slim_lto.S.o) holds GCC's LTO bytecode (.gnu.lto___syscall_ret.0.0), and no machine code, as a build "
-         "with -flto makes it, and its LTO symbol table defines __syscall_ret",
-         "every rule holds"},
-        {"bitcode_wrapper_unindexed", {wrapper_bc, kRight}, false, 1, "does not send __syscall_ret", intermediate},
-        {"bitcode_routine_unindexed",
-         {routine_bc, kRight},
-         false,
-         1,
-         "(routine.bc.o) holds an LLVM bitcode file (clang -flto), and no machine code, as a build with -flto makes "
-         "it, and its bitcode symbol table defines __syscall_ret",
-         "every rule holds"},
-    };
-    for (const Archive& a : archives) {
-        const std::string path = dir_.file(std::string(a.name) + ".a");
-        std::string command = std::string(a.indexed ? "ar rc " : "ar rcS ") + shell_quote(path);
-        for (const std::string& o : a.members) command.append(" ").append(shell_quote(o));
-        ASSERT_EQ(run_command(command + " 2>/dev/null").status, 0) << command;
-        const Outcome r = verify({"--no-ceilings", path});
-        EXPECT_EQ(r.status, a.status) << a.name << ": " << r.output;
-        EXPECT_NE(r.output.find(a.present), std::string::npos) << a.name << ": " << r.output;
-        EXPECT_EQ(r.output.find(a.absent), std::string::npos) << a.name << ": " << r.output;
+    const char* source = name == kWrapperBitcode   ? "long sys_close(int fd) { return fd; }"
+                         : name == kRoutineBitcode ? "long __syscall_ret(unsigned long r) { return r; }"
+                                                   : nullptr;
+    if (source == nullptr) {
+        error = "no member " + name + " is made by the test";
+        return path;
+    }
+    const std::string compile =
+        "echo " + shell_quote(source) + " | clang -O2 -flto -x c -c - -o " + shell_quote(path) + " 2>&1";
+    const CommandResult r = run_command(compile);
+    if (r.status != 0) error = compile + "\n" + r.output;
+    return path;
+}
+
+std::string with_archive(std::string text, const std::string& archive) {
+    const std::size_t at = text.find("%A");
+    return at == std::string::npos ? text : text.replace(at, 2, archive);
+}
+
+class VerifyArchive : public testing::TestWithParam<Archive> {};
+
+TEST_P(VerifyArchive, ExitsAndNamesTheBrokenRule) {
+    const Archive& a = GetParam();
+    const ScratchDir dir;
+    const std::string path = dir.file(std::string(a.name) + ".a");
+    std::string command = std::string(a.kind == Kind::indexed ? "ar rc "
+                                      : a.kind == Kind::thin  ? "ar rcT "
+                                                              : "ar rcS ") +
+                          shell_quote(path);
+    for (const std::string& m : a.members) {
+        std::string error;
+        command.append(" ").append(shell_quote(m.find('/') == std::string::npos ? made_member(dir, m, error) : m));
+        ASSERT_EQ(error, "");
+    }
+    // The plugins' complaints of what is no code of theirs go unshown.
+    ASSERT_EQ(run_command(command + " 2>/dev/null").status, 0) << command;
+    std::vector<std::string> arguments = a.options;
+    arguments.insert(arguments.begin(), "--no-ceilings");
+    arguments.push_back(path);
+    const Outcome r = verify(arguments);
+    EXPECT_EQ(r.status, a.status) << r.output;
+    for (const std::string& part : a.present) {
+        EXPECT_NE(r.output.find(with_archive(part, path)), std::string::npos) << "expected: " << part << "\nprinted:\n"
+                                                                              << r.output;
+    }
+    for (const std::string& part : a.absent) {
+        EXPECT_EQ(r.output.find(with_archive(part, path)), std::string::npos)
+            << "not expected: " << part << "\nprinted:\n"
+            << r.output;
     }
 }
 
-// Without the routine's object, the archive of a library built with -flto
-// is named as that, with the object's exit status.
-TEST_F(VerifyArchive, NamesALibraryBuiltWithLto) {
-    const Outcome r = verify({"--no-ceilings", archive({PROVER_FIXTURES, kSlimLto})});
-    EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_NE(r.output.find("broken: intermediate code: "), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("(slim_lto.S.o) holds GCC's LTO bytecode"), std::string::npos) << r.output;
-    EXPECT_EQ(r.output.find("0 objects of"), std::string::npos) << r.output;
-}
-
-// Without an index a link takes no object from the archive, whatever its
-// members define.
-TEST_F(VerifyArchive, FailsWhenNoIndexSendsALinkToTheRoutine) {
-    const std::string unindexed = dir_.file("unindexed.a");
-    ASSERT_EQ(
-        run_command("ar rcS " + shell_quote(unindexed) + " " + shell_quote(PROVER_FIXTURES) + " " + shell_quote(kRight))
-            .status,
-        0);
-    const Outcome r = verify({"--no-ceilings", unindexed});
-    EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_NE(r.output.find("broken: routine symbol: the index of " + unindexed +
-                            " does not send __syscall_ret to right.S.o"),
-              std::string::npos)
-        << r.output;
-}
-
-TEST_F(VerifyArchive, FailsWhenTwoObjectsDefineTheRoutine) {
-    const Outcome r = verify({"--no-ceilings", archive({kRight, kWeakRoutine})});
-    EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_NE(r.output.find("broken: routine symbol: 2 objects of"), std::string::npos) << r.output;
-}
-
-TEST_F(VerifyArchive, FailsWhenNoObjectDefinesTheRoutine) {
-    const Outcome r = verify({"--no-ceilings", archive({PROVER_FIXTURES})});
-    EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_NE(r.output.find("broken: routine symbol: 0 objects of"), std::string::npos) << r.output;
-}
+INSTANTIATE_TEST_SUITE_P(Archives, VerifyArchive, testing::ValuesIn(kArchives),
+                         [](const testing::TestParamInfo<Archive>& param) { return std::string(param.param.name); });
 
 // A compiler named by any name it is called by: the verifier asks the
 // command which compiler it runs, whatever its name says; one it cannot run

@@ -3,12 +3,14 @@
 // and clang: the routine compiled as its target compiles it, linked into a
 // shared object, a static or static-pie program, with link-time
 // optimization around it, identical-code folding, section collection, CET
-// marks, stripped beside its debug file. Each right link passes; each wrong
-// one is refused naming its rule.
+// marks, stripped beside its debug file. Each case is a link with GCC,
+// with clang or with each; each right link passes, each wrong one is
+// refused naming its rule, as the command prints it.
 #include <dwarf.h>
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -48,22 +50,33 @@ enum class Patch {
     debug_info_version,
 };
 
+// The compilers a case links with: each its C and C++ compilers.
+enum class Compilers { gcc, clang, both };
+
+// In a case's arguments, replaced by what its compiler gives: the C++
+// compiler's command as a build names it (g++, clang++); and what a build
+// names of a module's compiler, nothing for GCC, whose module's .comment
+// names it, clang for clang, whose module's .comment GCC's start files name
+// too.
+const std::string kCommand = "<the compiler's command>";
+const std::string kNamed = "<the compiler, where .comment does not name it>";
+
 struct Case {
-    const char* name;
-    const char* compiler;  // gcc or clang: the C and C++ compilers of the link
-    std::string build;     // shell commands that make ./module from the objects
+    std::string name;  // with both compilers, each link's is the name and the compiler's
+    Compilers compilers;
+    std::string build;  // shell commands that make ./module from the objects
     std::vector<std::string> arguments;
     int status;
-    std::string output;          // a part of what the command prints
-    std::optional<Rule> rule{};  // the module's rule it names, for the coverage of every rule
+    std::string output;  // a part of what the command prints
+    // The rule it breaks, printed as the command names it: a module's
+    // rule the one of them broken, another rule with none of a module's.
+    std::optional<Rule> rule{};
     Patch patch = Patch::none;
     std::string file = "module";  // what the command checks
     // Shell commands run after the patch, which must succeed: the wrong
     // module's behaviour, where a program of ./prog shows it.
     std::string after{};
 };
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // The routine, the accessor and a caller, as the routine's target compiles
 // them ($RF: what the case adds to the routine's and the accessor's flags,
@@ -111,12 +124,12 @@ const std::string kHolds = "every rule holds";
 // The routine's object stripped `how`, checked as an object or in an
 // archive beside the accessor's: the failure path's local symbol gone, its
 // code and unwind entry as they were; the compiler named by the build.
-Case stripped(const char* name, const char* compiler, const std::string& how, const std::string& file) {
+Case stripped(const char* name, Compilers compilers, const std::string& how, const std::string& file) {
     const std::string archive = file == "routine.a" ? "ar rc routine.a r.o e.o\n" : "";
     return {name,
-            compiler,
+            compilers,
             "strip " + how + " r.o\n! readelf -s r.o | grep -q __syscall_ret_fail\n" + archive,
-            {"--compiler", std::string(compiler) == "gcc" ? "g++" : "clang++"},
+            {"--compiler", kCommand},
             0,
             kHolds,
             std::nullopt,
@@ -125,16 +138,14 @@ Case stripped(const char* name, const char* compiler, const std::string& how, co
 }
 
 const std::vector<Case> kCases = {
-    stripped("locals_stripped_object_gcc", "gcc", "-x", "r.o"),
-    stripped("locals_stripped_object_clang", "clang", "-x", "r.o"),
-    stripped("unneeded_stripped_object_gcc", "gcc", "--strip-unneeded", "r.o"),
-    stripped("unneeded_stripped_archive_clang", "clang", "--strip-unneeded", "routine.a"),
-    stripped("comment_stripped_archive_gcc", "gcc", "-x -R .comment", "routine.a"),
-    stripped("comment_stripped_object_clang", "clang", "-x -R .comment", "r.o"),
-    stripped("library_stripped_archive_gcc", "gcc", "-x -R .note -R .comment", "routine.a"),
-    stripped("library_stripped_archive_clang", "clang", "-x -R .note -R .comment", "routine.a"),
+    stripped("locals_stripped_object", Compilers::both, "-x", "r.o"),
+    stripped("unneeded_stripped_object_gcc", Compilers::gcc, "--strip-unneeded", "r.o"),
+    stripped("unneeded_stripped_archive_clang", Compilers::clang, "--strip-unneeded", "routine.a"),
+    stripped("comment_stripped_archive_gcc", Compilers::gcc, "-x -R .comment", "routine.a"),
+    stripped("comment_stripped_object_clang", Compilers::clang, "-x -R .comment", "r.o"),
+    stripped("library_stripped_archive", Compilers::both, "-x -R .note -R .comment", "routine.a"),
     {"comment_stripped_unnamed_compiler",
-     "gcc",
+     Compilers::gcc,
      "strip -x -R .comment r.o\nar rc routine.a r.o e.o",
      {},
      2,
@@ -143,41 +154,42 @@ const std::vector<Case> kCases = {
      Patch::none,
      "routine.a"},
     {"library_stripped_wrong_routine_gcc",
-     "gcc",
+     Compilers::gcc,
      "$CC -O2 -fPIC -ffunction-sections -fasynchronous-unwind-tables -c " MODULE_TESTS
      "/wrong_routine.c -o w.o\nstrip -x -R .note -R .comment w.o\nar rc routine.a w.o e.o",
      {"--compiler", "gcc"},
      1,
      "broken: translation proof/result: rax is not the translated result",
-     std::nullopt,
+     Rule::result,
      Patch::none,
      "routine.a"},
 
-    {"shared_gcc", "gcc", "$CC -shared r.o e.o c.o -o module", {}, 0, kHolds},
-    {"shared_clang", "clang", "$CC -shared r.o e.o c.o -o module", {"--compiler", "clang"}, 0, kHolds},
-    {"static_gcc", "gcc", "$CC -static r.o e.o c.o -o module", {}, 0, kHolds},
-    {"static_clang", "clang", "$CC -static r.o e.o c.o -o module", {"--compiler", "clang"}, 0, kHolds},
-    {"static_pie_gcc", "gcc", "$CC -static-pie r.o e.o c.o -o module", {}, 0, kHolds},
-    {"static_pie_clang", "clang", "$CC -static-pie r.o e.o c.o -o module", {"--compiler", "clang"}, 0, kHolds},
+    {"shared", Compilers::both, "$CC -shared r.o e.o c.o -o module", {kNamed}, 0, kHolds},
+    {"static", Compilers::both, "$CC -static r.o e.o c.o -o module", {kNamed}, 0, kHolds},
+    {"static_pie", Compilers::both, "$CC -static-pie r.o e.o c.o -o module", {kNamed}, 0, kHolds},
     // The library optimized at link time, the routine machine code all the same.
-    {"lto_library_gcc", "gcc", "CF=-flto\n" + kObjects + "$CC -flto -shared r.o e.o c.o -o module", {}, 0, kHolds},
+    {"lto_library_gcc",
+     Compilers::gcc,
+     "CF=-flto\n" + kObjects + "$CC -flto -shared r.o e.o c.o -o module",
+     {},
+     0,
+     kHolds},
     {"thin_lto_lld_clang",
-     "clang",
+     Compilers::clang,
      "CF=-flto=thin\n" + kObjects + "$CC -fuse-ld=lld -flto=thin -shared r.o e.o c.o -o module",
      {"--compiler", "clang"},
      0,
      kHolds},
-    {"no_plt_gcc", "gcc", "RF=-fno-plt CF=-fno-plt\n" + kObjects + "$CC -shared r.o e.o c.o -o module", {}, 0, kHolds},
-    {"no_plt_clang",
-     "clang",
+    {"no_plt",
+     Compilers::both,
      "RF=-fno-plt CF=-fno-plt\n" + kObjects + "$CC -shared r.o e.o c.o -o module",
-     {"--compiler", "clang"},
+     {kNamed},
      0,
      kHolds},
     // A library that ships no unwind tables: the routine's FDE-less, which
     // --no-unwind-tables asks; the module's other objects may have theirs.
     {"no_unwind_tables_gcc",
-     "gcc",
+     Compilers::gcc,
      "RF='-fno-asynchronous-unwind-tables -fno-unwind-tables' CF='-fno-asynchronous-unwind-tables "
      "-fno-unwind-tables'\n" +
          kObjects + "$CC -shared r.o e.o c.o -o module",
@@ -187,52 +199,59 @@ const std::vector<Case> kCases = {
     // The routine's call-frame rules in .debug_frame instead, which the
     // module keeps and a debugger reads: proved as .eh_frame would be.
     {"debug_frame_gcc",
-     "gcc",
+     Compilers::gcc,
      "RF='-g -fno-asynchronous-unwind-tables -fno-unwind-tables'\n" + kObjects +
          "$CC -shared r.o e.o c.o -o module\nreadelf -S module | grep -q debug_frame",
      {"--no-unwind-tables"},
      0,
      kHolds},
     {"debug_frame_changed_gcc",
-     "gcc",
+     Compilers::gcc,
      "RF='-g -fno-asynchronous-unwind-tables -fno-unwind-tables'\n" + kObjects + "$CC -shared r.o e.o c.o -o module",
      {"--no-unwind-tables"},
      1,
      "broken: unwind tables: by .debug_frame, ",
-     std::nullopt,
+     Rule::unwind_tables,
      Patch::debug_frame_cfa},
     {"unwind_tables_unasked_gcc",
-     "gcc",
+     Compilers::gcc,
      "$CC -shared r.o e.o c.o -o module",
      {"--no-unwind-tables"},
      1,
-     "the build ships no unwind tables, and they have rules for it"},
+     "the build ships no unwind tables, and they have rules for it",
+     Rule::unwind_tables},
     // The accessor's GOT call, which ld relaxes to addr32 call.
     {"relaxed_got_call",
-     "gcc",
+     Compilers::gcc,
      "$CC -shared " + fixture("accessor_through_got") + " e.o -o module",
      {"--no-ceilings"},
      0,
      kHolds},
-    {"gc_sections_gcc", "gcc", "$CC -Wl,--gc-sections r.o e.o c.o -o module", {}, 0, kHolds},
-    {"gc_sections_clang", "clang", "$CC -Wl,--gc-sections r.o e.o c.o -o module", {"--compiler", "clang"}, 0, kHolds},
-    {"icf_lld_gcc", "gcc", "$CC -fuse-ld=lld -Wl,--icf=all -shared r.o e.o c.o -o module", {}, 0, kHolds},
-    {"icf_lld_clang",
-     "clang",
-     "$CC -fuse-ld=lld -Wl,--icf=all -shared r.o e.o c.o -o module",
-     {"--compiler", "clang"},
+    {"gc_sections", Compilers::both, "$CC -Wl,--gc-sections r.o e.o c.o -o module", {kNamed}, 0, kHolds},
+    // The routine's section an output section of its own: its accessor call leaves it.
+    {"unique_section",
+     Compilers::both,
+     "$CC -shared -Wl,--unique=.text.__syscall_ret r.o e.o c.o -o module\n"
+     "readelf -SW module | grep -q ' .text.__syscall_ret '",
+     {kNamed},
      0,
      kHolds},
+    {"icf_lld", Compilers::both, "$CC -fuse-ld=lld -Wl,--icf=all -shared r.o e.o c.o -o module", {kNamed}, 0, kHolds},
     // Relative relocations packed (DT_RELR), text relocations elsewhere among them.
-    {"packed_relocations_gcc", "gcc", "$CC -shared -Wl,-z,pack-relative-relocs r.o e.o c.o -o module", {}, 0, kHolds},
+    {"packed_relocations_gcc",
+     Compilers::gcc,
+     "$CC -shared -Wl,-z,pack-relative-relocs r.o e.o c.o -o module",
+     {},
+     0,
+     kHolds},
     {"packed_relocations_lld_clang",
-     "clang",
+     Compilers::clang,
      "$CC -fuse-ld=lld -shared -Wl,--pack-dyn-relocs=relr r.o e.o c.o -o module",
      {"--compiler", "clang"},
      0,
      kHolds},
     {"packed_text_relocation_elsewhere",
-     "gcc",
+     Compilers::gcc,
      "$CC -c " MODULE_TESTS "/text_relocation.S -o t.o\n"
      "$CC -shared -Wl,-z,notext -Wl,-z,pack-relative-relocs r.o e.o t.o -o module",
      {},
@@ -240,30 +259,23 @@ const std::vector<Case> kCases = {
      kHolds},
     // Marked for IBT and SHSTK, every object of the module: without the
     // host's start files, which may carry no marks.
-    {"cet_gcc",
-     "gcc",
+    {"cet",
+     Compilers::both,
      "RF=-fcf-protection CF=-fcf-protection\n" + kObjects +
          "$CC -shared -nostartfiles r.o e.o c.o -o module\nreadelf -n module | grep -q 'IBT, SHSTK'",
-     {},
-     0,
-     kHolds},
-    {"cet_clang",
-     "clang",
-     "RF=-fcf-protection CF=-fcf-protection\n" + kObjects +
-         "$CC -shared -nostartfiles r.o e.o c.o -o module\nreadelf -n module | grep -q 'IBT, SHSTK'",
-     {"--compiler", "clang"},
+     {kNamed},
      0,
      kHolds},
     // The marks the build asked for: the module's as the loader reads
     // them, or none where the host's start files carry none.
     {"cet_marks_asked_gcc",
-     "gcc",
+     Compilers::gcc,
      "RF=-fcf-protection CF=-fcf-protection\n" + kObjects + "$CC -shared -nostartfiles r.o e.o c.o -o module",
      {"--marks", "ibt,shstk"},
      0,
      kHolds},
     {"cet_marks_asked_start_files_gcc",
-     "gcc",
+     Compilers::gcc,
      "RF=-fcf-protection CF=-fcf-protection\n" + kObjects + "$CC -shared r.o e.o c.o -o module",
      {"--marks", "ibt,shstk"},
      0,
@@ -271,7 +283,7 @@ const std::vector<Case> kCases = {
     // The routine's compilation unit names its compiler, which the
     // module's .comment, naming GCC's start files too, does not.
     {"debug_info_names_clang",
-     "clang",
+     Compilers::clang,
      "RF=-g\n" + kObjects + "$CC -shared r.o e.o c.o -o module",
      {},
      0,
@@ -279,7 +291,7 @@ const std::vector<Case> kCases = {
     // A .debug_frame that describes another object's code, not the
     // routine's: held to nothing of the routine.
     {"debug_frame_of_another_object",
-     "gcc",
+     Compilers::gcc,
      kObjects + "$CC -g -O2 -fPIC -fno-asynchronous-unwind-tables -c " MODULE_TESTS
                 "/caller.c -o k.o\n$CC -shared r.o e.o k.o -o module\nreadelf -S module | grep -q .debug_frame",
      {"--compiler", "gcc"},
@@ -288,7 +300,7 @@ const std::vector<Case> kCases = {
     // The routine's own unit decides, not the first: a clang unit linked
     // before GCC's routine.
     {"routine_unit_after_another_compilers",
-     "gcc",
+     Compilers::gcc,
      "RF=-g\n" + kObjects + "clang -g -O2 -fPIC -c " MODULE_TESTS "/caller.c -o k.o\n$CC -shared k.o r.o e.o -o module",
      {},
      0,
@@ -296,21 +308,21 @@ const std::vector<Case> kCases = {
     // A program with debugging information of its own, linked against a
     // library built without: none reaches the routine, and the .comment decides.
     {"program_debug_info_elsewhere_gcc",
-     "gcc",
+     Compilers::gcc,
      "CF=-g\n" + kObjects + "ar rc lib.a r.o e.o\n$CC c.o lib.a -o module\nreadelf -S module | grep -q debug_info",
      {},
      0,
      "compiler: by the .comment section (no compilation unit of its debugging information names the producer of "
      "the code at "},
     {"program_debug_info_elsewhere_clang",
-     "clang",
+     Compilers::clang,
      "CF=-g\n" + kObjects + "ar rc lib.a r.o e.o\n$CC c.o lib.a -o module",
      {},
      2,
      "no compilation unit of its debugging information names the producer of the code at"},
     // Debugging sections libdw 0.188 cannot read, decompressed by the verifier itself.
     {"zstd_debug_info_clang",
-     "clang",
+     Compilers::clang,
      "RF=-g\n" + kObjects +
          "$CC -shared -Wl,--compress-debug-sections=zstd r.o e.o c.o -o module\n"
          "readelf -S module | grep -A1 debug_info | grep -q ' C '",
@@ -318,21 +330,21 @@ const std::vector<Case> kCases = {
      0,
      "compiler: by the routine's compilation unit"},
     {"zstd_debug_file_gcc",
-     "gcc",
+     Compilers::gcc,
      "RF=-g\n" + kObjects + "$CC -shared -Wl,--compress-debug-sections=zstd r.o e.o c.o -o module\n" + kStrip,
      {"--debug-dir", "debug"},
      0,
      "compiler: by the routine's compilation unit"},
     // Split debugging information without its .dwo: the skeleton names no producer.
     {"split_dwarf_without_dwo_gcc",
-     "gcc",
+     Compilers::gcc,
      "RF='-g -gsplit-dwarf'\n" + kObjects + "rm r.dwo\n$CC -shared r.o e.o c.o -o module",
      {},
      0,
      "compiler: by the .comment section ("},
     // A unit libdw cannot read: its version made 99.
     {"damaged_unit_gcc",
-     "gcc",
+     Compilers::gcc,
      "RF=-g\n" + kObjects + "$CC -shared r.o e.o c.o -o module",
      {},
      0,
@@ -340,20 +352,20 @@ const std::vector<Case> kCases = {
      std::nullopt,
      Patch::debug_info_version},
     {"stripped_with_debug_file_gcc",
-     "gcc",
+     Compilers::gcc,
      "RF=-g\n" + kObjects + "$CC -shared r.o e.o c.o -o module\n" + kStrip,
      {"--debug-dir", "debug"},
      0,
      kHolds},
     // strip -x keeps the symbol table, of global symbols only.
     {"locals_stripped_with_debug_file",
-     "gcc",
+     Compilers::gcc,
      "$CC -shared r.o e.o c.o -o module\n" + kStrip.substr(0, kStrip.rfind("strip module")) + "strip -x module\n",
      {"--debug-dir", "debug"},
      0,
      kHolds},
     {"stripped_with_debug_file_clang",
-     "clang",
+     Compilers::clang,
      "$CC -shared r.o e.o c.o -o module\n" + kStrip,
      {"--compiler", "clang", "--debug-dir", "debug"},
      0,
@@ -361,7 +373,7 @@ const std::vector<Case> kCases = {
 
     // Refused.
     {"stripped_without_debug_file",
-     "gcc",
+     Compilers::gcc,
      "$CC -shared r.o e.o c.o -o module\nstrip module",
      {"--debug-dir", "debug"},
      2,
@@ -369,14 +381,14 @@ const std::vector<Case> kCases = {
     // Another link's debug file where the module's build-id names one: by
     // its own build-id, and with the module's build-id note copied in.
     {"debug_file_of_another_link",
-     "gcc",
+     Compilers::gcc,
      "$CC -shared r.o e.o c.o -o module\n$CC -shared e.o c.o r.o -o other\n" + kOtherDebugFile +
          "cp other.debug \"$debug\"\nstrip module",
      {"--debug-dir", "debug"},
      2,
      "does not describe module: its build-id is "},
     {"debug_file_of_another_link_with_the_build_id",
-     "gcc",
+     Compilers::gcc,
      "$CC -shared r.o e.o c.o -o module\n$CC -shared e.o c.o r.o -o other\n" + kOtherDebugFile +
          "objcopy --dump-section .note.gnu.build-id=id.bin module\n"
          "objcopy --update-section .note.gnu.build-id=id.bin other.debug \"$debug\"\nstrip module",
@@ -386,7 +398,7 @@ const std::vector<Case> kCases = {
     // Modules the loader refuses, or the reader: nothing checked, the
     // reason named.
     {"no_section_headers",
-     "gcc",
+     Compilers::gcc,
      "$CC -shared r.o e.o c.o -o module",
      {},
      2,
@@ -394,7 +406,7 @@ const std::vector<Case> kCases = {
      std::nullopt,
      Patch::no_section_headers},
     {"segment_offset_in_another_place_of_its_page",
-     "gcc",
+     Compilers::gcc,
      "$CC -shared r.o e.o c.o -o module",
      {},
      2,
@@ -402,28 +414,28 @@ const std::vector<Case> kCases = {
      std::nullopt,
      Patch::load_misaligned},
     {"no_routine",
-     "gcc",
+     Compilers::gcc,
      "$CC -shared e.o -o module",
      {},
      1,
      "broken: module/routine: the module holds no function __syscall_ret",
      Rule::module_routine},
     {"exports_the_routine",
-     "gcc",
+     Compilers::gcc,
      "$CC -shared " + fixture("exported_routine") + " e.o -o module",
      {"--no-ceilings"},
      1,
      "broken: module/not exported: the module exports __syscall_ret",
      Rule::not_exported},
     {"exports_the_routine_protected",
-     "gcc",
+     Compilers::gcc,
      "$CC -shared " + fixture("protected_routine") + " e.o -o module",
      {"--no-ceilings"},
      1,
      "broken: module/not exported: the module exports __syscall_ret",
      Rule::not_exported},
     {"calls_the_accessor_through_the_plt",
-     "gcc",
+     Compilers::gcc,
      "$CC -O2 -fPIC -c " MODULE_TESTS "/exported_accessor.c -o x.o\n$CC -shared " + fixture("exported_accessor") +
          " x.o -o module",
      {"--no-ceilings"},
@@ -432,7 +444,7 @@ const std::vector<Case> kCases = {
      Rule::accessor_binding},
     // With -z ibtplt, ld puts the PLT entries the calls jump to in .plt.sec.
     {"calls_the_accessor_through_plt_sec",
-     "gcc",
+     Compilers::gcc,
      "$CC -O2 -fPIC -c " MODULE_TESTS "/exported_accessor.c -o x.o\n$CC -shared -Wl,-z,ibtplt " +
          fixture("exported_accessor") + " x.o -o module",
      {"--no-ceilings"},
@@ -442,13 +454,13 @@ const std::vector<Case> kCases = {
     // A text relocation in another function of the module is the library's
     // own; moved into the routine's bytes, the loader would write them.
     {"text_relocation_elsewhere",
-     "gcc",
+     Compilers::gcc,
      "$CC -c " MODULE_TESTS "/text_relocation.S -o t.o\n$CC -shared -Wl,-z,notext r.o e.o t.o -o module",
      {},
      0,
      "every rule holds"},
     {"text_relocation",
-     "gcc",
+     Compilers::gcc,
      "$CC -c " MODULE_TESTS "/text_relocation.S -o t.o\n$CC -shared -Wl,-z,notext r.o e.o t.o -o module",
      {},
      1,
@@ -457,7 +469,7 @@ const std::vector<Case> kCases = {
      Patch::relocation_into_routine},
     // Its 8 bytes from 4 before the entry: it runs into the first instruction.
     {"text_relocation_into_the_entry",
-     "gcc",
+     Compilers::gcc,
      "$CC -c " MODULE_TESTS "/text_relocation.S -o t.o\n$CC -shared -Wl,-z,notext r.o e.o t.o -o module",
      {},
      1,
@@ -467,7 +479,7 @@ const std::vector<Case> kCases = {
     // A packed relative relocation, which the section headers' relocation
     // sections do not hold, made to write the routine's entry.
     {"packed_relocation_into_routine",
-     "gcc",
+     Compilers::gcc,
      "$CC -shared -Wl,-z,pack-relative-relocs r.o e.o c.o -o module",
      {},
      1,
@@ -475,7 +487,7 @@ const std::vector<Case> kCases = {
      Rule::text_relocations,
      Patch::packed_relocation_into_routine},
     {"packed_relocation_into_routine_lld",
-     "gcc",
+     Compilers::gcc,
      "$CC -fuse-ld=lld -shared -Wl,--pack-dyn-relocs=relr r.o e.o c.o -o module",
      {},
      1,
@@ -486,7 +498,7 @@ const std::vector<Case> kCases = {
     // file whose threshold is one more: the section still holds the right
     // bytes, the loader maps and runs the copy, and so does the proof.
     {"later_segment_over_the_routine",
-     "gcc",
+     Compilers::gcc,
      "$CC -shared r.o e.o c.o -o module\n" + kProgram,
      {},
      1,
@@ -496,7 +508,7 @@ const std::vector<Case> kCases = {
      "module",
      kSuccessFor4095},
     {"later_segment_over_the_routine_lld",
-     "clang",
+     Compilers::clang,
      "$CC -fuse-ld=lld -shared r.o e.o c.o -o module\n" + kProgram,
      {"--compiler", "clang"},
      1,
@@ -507,7 +519,7 @@ const std::vector<Case> kCases = {
      kSuccessFor4095},
     // PT_GNU_RELRO over the code: read-only once relocated, not executable.
     {"relro_over_the_routine",
-     "gcc",
+     Compilers::gcc,
      "$CC -shared r.o e.o c.o -o module\n" + kProgram,
      {},
      1,
@@ -517,7 +529,7 @@ const std::vector<Case> kCases = {
      "module",
      kCrashes},
     {"relro_over_the_routine_lld",
-     "clang",
+     Compilers::clang,
      "$CC -fuse-ld=lld -shared r.o e.o c.o -o module\n" + kProgram,
      {"--compiler", "clang"},
      1,
@@ -528,7 +540,7 @@ const std::vector<Case> kCases = {
      kCrashes},
     // A library's old copy under the routine's name, untyped.
     {"old_copy_beside_the_routine",
-     "gcc",
+     Compilers::gcc,
      "$CC -c " MODULE_TESTS "/old_copy.S -o o.o\n$CC -shared r.o e.o c.o o.o -o module",
      {},
      1,
@@ -536,14 +548,14 @@ const std::vector<Case> kCases = {
      Rule::module_routine},
     // Another name at the routine's address, which lld exports.
     {"alias_exported_lld",
-     "gcc",
+     Compilers::gcc,
      "$CC -fuse-ld=lld -shared -Wl,--defsym=syscall_ret_alias=__syscall_ret r.o e.o c.o -o module",
      {},
      1,
      "broken: module/not exported: the module exports syscall_ret_alias (.dynsym, global) at",
      Rule::not_exported},
     {"writable_code",
-     "gcc",
+     Compilers::gcc,
      "$CC -shared r.o e.o c.o -o module",
      {},
      1,
@@ -551,14 +563,14 @@ const std::vector<Case> kCases = {
      Rule::code_segment,
      Patch::writable_code},
     {"no_search_table",
-     "gcc",
+     Compilers::gcc,
      "$CC -shared -Wl,--no-eh-frame-hdr r.o e.o c.o -o module",
      {},
      1,
      "broken: module/unwind search table: no PT_GNU_EH_FRAME segment",
      Rule::unwind_search_table},
     {"empty_search_table",
-     "gcc",
+     Compilers::gcc,
      "$CC -shared r.o e.o c.o -o module",
      {},
      1,
@@ -568,15 +580,16 @@ const std::vector<Case> kCases = {
     // The routine's CIE names rbx as the return address's column, as the
     // unwinder of the linked module reads it.
     {"cie_return_column_rbx",
-     "gcc",
+     Compilers::gcc,
      "$CC -shared " + fixture("cie_return_column_rbx") + " e.o -o module",
      {"--no-ceilings"},
      1,
-     "the CIE names DWARF register 3 the return address's column, not rip's 16"},
+     "the CIE names DWARF register 3 the return address's column, not rip's 16",
+     Rule::unwind_tables},
     // The routine's entry in the search table 4 bytes before its FDE's
     // start: the unwinder runs the FDE's rules 4 bytes early.
     {"search_entry_before_its_fde",
-     "gcc",
+     Compilers::gcc,
      "$CC -shared r.o e.o c.o -o module",
      {},
      1,
@@ -584,7 +597,7 @@ const std::vector<Case> kCases = {
      Rule::unwind_search_table,
      Patch::search_entry_early},
     {"search_entry_before_its_fde_lld",
-     "clang",
+     Compilers::clang,
      "$CC -fuse-ld=lld -shared r.o e.o c.o -o module",
      {"--compiler", "clang"},
      1,
@@ -594,7 +607,7 @@ const std::vector<Case> kCases = {
     // A static program whose objects come before crtbeginT.o: the frames
     // its start files register begin after the routine's FDE.
     {"static_routine_before_the_start_files",
-     "gcc",
+     Compilers::gcc,
      "crt() { $CC -print-file-name=$1; }\n"
      "$CC -static -nostartfiles $(crt crt1.o) $(crt crti.o) r.o e.o c.o $(crt crtbeginT.o) "
      "-Wl,--start-group -lc -lgcc -lgcc_eh -Wl,--end-group $(crt crtend.o) $(crt crtn.o) -o module",
@@ -605,23 +618,24 @@ const std::vector<Case> kCases = {
     // The build asked for the marks, and the routine's object was built
     // without them: the module loses them, and its routine has no endbr64.
     {"marks_asked_routine_built_without",
-     "gcc",
+     Compilers::gcc,
      "CF=-fcf-protection\n" + kObjects + "$CC -shared -nostartfiles r.o e.o c.o -o module",
      {"--marks", "ibt,shstk"},
      1,
      "broken: module/IBT entry: the build asked for IBT, but __syscall_ret at ",
      Rule::module_ibt_entry},
     {"marks_other_than_asked_clang",
-     "clang",
+     Compilers::clang,
      "RF=-fcf-protection CF=-fcf-protection\n" + kObjects + "$CC -shared -nostartfiles r.o e.o c.o -o module",
      {"--compiler", "clang", "--marks", "ibt"},
      1,
      "broken: properties: the module carries the marks 0x3 (IBT 0x1, SHSTK 0x2) as the loader reads them, the build "
-     "asked for 0x1"},
+     "asked for 0x1",
+     Rule::properties},
     // A static program with an unwinder and no start files that register
     // its frames: the unwinder finds none.
     {"static_unwinder_without_registered_frames",
-     "gcc",
+     Compilers::gcc,
      "crt() { $CC -print-file-name=$1; }\n"
      "$CC -O2 -c " MODULE_TESTS "/backtrace.c -o b.o\n"
      "$CC -static -nostartfiles $(crt crt1.o) $(crt crti.o) r.o e.o c.o b.o "
@@ -635,7 +649,7 @@ const std::vector<Case> kCases = {
     // the jump to the failure path: the search leads there to an FDE that
     // does not cover it.
     {"fde_ends_before_the_last_instruction",
-     "gcc",
+     Compilers::gcc,
      "$CC -shared r.o e.o c.o -o module",
      {},
      1,
@@ -643,7 +657,7 @@ const std::vector<Case> kCases = {
      Rule::unwind_search_table,
      Patch::short_fde},
     {"ibt_claimed_without_endbr64",
-     "gcc",
+     Compilers::gcc,
      "$CC -shared -nostartfiles -Wl,-z,ibt r.o e.o c.o -o module 2>/dev/null",
      {},
      1,
@@ -651,7 +665,7 @@ const std::vector<Case> kCases = {
      Rule::module_ibt_entry},
     // The same with the routine in an output section of its own, not .text.
     {"ibt_claimed_without_endbr64_outside_text",
-     "gcc",
+     Compilers::gcc,
      "$CC -shared -nostartfiles -Wl,-z,ibt -Wl,--unique=.text.__syscall_ret r.o e.o c.o -o module 2>/dev/null\n"
      "readelf -SW module | grep -q ' .text.__syscall_ret '",
      {},
@@ -659,54 +673,54 @@ const std::vector<Case> kCases = {
      "broken: module/IBT entry: the module carries the IBT mark, but __syscall_ret",
      Rule::module_ibt_entry},
     {"routine_changed_after_the_link",
-     "gcc",
+     Compilers::gcc,
      "$CC -shared r.o e.o c.o -o module",
      {},
      1,
      "broken: translation proof/",
-     std::nullopt,
+     Rule::result,
      Patch::routine_byte},
     // The failure path runs out of the routine into the module's other
     // code: one finding, and the end of that path.
     {"runs_out_of_the_routine",
-     "gcc",
+     Compilers::gcc,
      "$CC -shared r.o e.o c.o -o module",
      {},
      1,
      "broken: translation proof/accepted code: runs out of the routine at +0x",
-     std::nullopt,
+     Rule::accepted_code,
      Patch::helper_ret},
     // Intermediate code, as the compilers make it, refused at the object.
     {"lto_object_gcc",
-     "gcc",
+     Compilers::gcc,
      "RF=-flto\n" + kObjects,
      {},
      1,
      "broken: intermediate code: r.o holds GCC's LTO bytecode",
-     std::nullopt,
+     Rule::intermediate_code,
      Patch::none,
      "r.o"},
     {"lto_archive_gcc",
-     "gcc",
+     Compilers::gcc,
      "RF=-flto\n" + kObjects + "ar rc routine.a r.o e.o",
      {},
      1,
      "broken: intermediate code: routine.a(r.o) holds GCC's LTO bytecode",
-     std::nullopt,
+     Rule::intermediate_code,
      Patch::none,
      "routine.a"},
     {"lto_object_clang",
-     "clang",
+     Compilers::clang,
      "RF=-flto\n" + kObjects,
      {"--compiler", "clang"},
      1,
      "broken: intermediate code: r.o holds an LLVM bitcode file",
-     std::nullopt,
+     Rule::intermediate_code,
      Patch::none,
      "r.o"},
     // The right machine code, a wrong routine's intermediate code beside it.
     {"fat_object_with_a_wrong_routine_gcc",
-     "gcc",
+     Compilers::gcc,
      "$CC -O2 -fPIC -flto -ffat-lto-objects -c " MODULE_TESTS "/wrong_routine.c -o w.o\n"
      "objcopy --remove-section '.text*' --remove-section '.rela.text*' --remove-section .eh_frame "
      "--remove-section .rela.eh_frame w.o lto.o\n"
@@ -714,25 +728,26 @@ const std::vector<Case> kCases = {
      {},
      1,
      "broken: intermediate code: .gnu.lto_",
-     std::nullopt,
+     Rule::intermediate_code,
      Patch::none,
      "fat.o"},
     // Intermediate code of a wrong routine before the proved object.
     {"intermediate_code_before_the_routine_gcc",
-     "gcc",
+     Compilers::gcc,
      "$CC -O2 -fPIC -flto -c " MODULE_TESTS "/wrong_routine.c -o w.o\nar rc routine.a w.o r.o e.o",
      {},
      1,
      "broken: intermediate code: routine.a(w.o) holds GCC's LTO bytecode",
-     std::nullopt,
+     Rule::intermediate_code,
      Patch::none,
      "routine.a"},
     {"lto_link_of_a_wrong_routine",
-     "gcc",
+     Compilers::gcc,
      "$CC -O2 -fPIC -flto -c " MODULE_TESTS "/wrong_routine.c -o w.o\n$CC -flto -shared w.o e.o c.o -o module",
      {},
      1,
-     "broken: translation proof/"},
+     "broken: translation proof/",
+     Rule::result},
 };
 
 // Applies `patch` to the module at `path`; what it could not find, empty
@@ -947,14 +962,60 @@ std::string patch_module(Patch patch, const std::string& path) {
     return "no segment to patch";
 }
 
-class VerifyModule : public testing::TestWithParam<Case> {};
+// One link of a case: the case with one compiler, its name and arguments
+// made that compiler's.
+struct Link {
+    Case c;
+    const char* compiler;  // gcc or clang
+    const char *cc, *cxx;
+};
+
+void PrintTo(const Link& l, std::ostream* os) { *os << l.c.name; }
+
+// Every case with each of its compilers: the case × compiler table.
+std::vector<Link> links() {
+    std::vector<Link> out;
+    for (const Case& c : kCases) {
+        for (const bool gcc : {true, false}) {
+            if (c.compilers == (gcc ? Compilers::clang : Compilers::gcc)) continue;
+            Link l{c, gcc ? "gcc" : "clang", gcc ? GCC_C : CLANG_C, gcc ? GCC_CXX : CLANG_CXX};
+            if (c.compilers == Compilers::both) l.c.name += gcc ? "_gcc" : "_clang";
+            l.c.arguments.clear();
+            for (const std::string& a : c.arguments) {
+                if (a == kCommand) {
+                    l.c.arguments.emplace_back(gcc ? "g++" : "clang++");
+                } else if (a == kNamed) {
+                    if (!gcc) l.c.arguments.insert(l.c.arguments.end(), {"--compiler", "clang"});
+                } else {
+                    l.c.arguments.push_back(a);
+                }
+            }
+            out.push_back(l);
+        }
+    }
+    return out;
+}
+
+// The rules of the lines the command printed ("broken: RULE: ..."), in
+// order; a name of no rule, as printed.
+std::vector<std::string> printed_rules(const std::string& output) {
+    std::vector<std::string> rules;
+    const std::string broken = "broken: ";
+    for (std::size_t at = output.find(broken); at != std::string::npos; at = output.find(broken, at + 1)) {
+        if (at != 0 && output[at - 1] != '\n') continue;
+        const std::size_t name = at + broken.size();
+        rules.push_back(output.substr(name, output.find(": ", name) - name));
+    }
+    return rules;
+}
+
+class VerifyModule : public testing::TestWithParam<Link> {};
 
 TEST_P(VerifyModule, ExitsAndNamesTheBrokenRule) {
-    const Case& c = GetParam();
+    const Case& c = GetParam().c;
     const ScratchDir dir;
-    const bool gcc = std::string(c.compiler) == "gcc";
     std::string script = "set -e\ncd " + shell_quote(dir.path()) + "\n";
-    script += std::string("CC=") + (gcc ? GCC_C : CLANG_C) + " CXX=" + (gcc ? GCC_CXX : CLANG_CXX) + "\n";
+    script += std::string("CC=") + GetParam().cc + " CXX=" + GetParam().cxx + "\n";
     if (c.build.find("$CXX $flags") == std::string::npos) script += kObjects;
     script += c.build + "\n";
     const CommandResult built = run_command("sh -c " + shell_quote(script) + " 2>&1");
@@ -973,22 +1034,30 @@ TEST_P(VerifyModule, ExitsAndNamesTheBrokenRule) {
     const CommandResult r = run_command(command + " " + shell_quote(c.file) + " 2>&1");
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
-    // A module's rule broken alone among a module's rules, printed under its
-    // own name: what the proof then finds of a path it could not follow is
-    // the proof's.
-    if (c.rule) {
-        EXPECT_NE(r.output.find("broken: " + std::string(rule_name(*c.rule)) + ": "), std::string::npos) << r.output;
-        std::size_t module_lines = 0;
-        for (std::size_t at = r.output.find("broken: module/"); at != std::string::npos;
-             at = r.output.find("broken: module/", at + 1)) {
-            ++module_lines;
-        }
-        EXPECT_EQ(module_lines, 1U) << r.output;
+    // Every rule broken printed under its own name; the case's among them.
+    // A module's rule broken alone among a module's rules: what the proof
+    // then finds of a path it could not follow is the proof's.
+    const std::vector<std::string> rules = printed_rules(r.output);
+    std::vector<std::string> module_rules;
+    for (const std::string& name : rules) {
+        const auto rule = rule_named(name);
+        EXPECT_TRUE(rule) << "no rule is named \"" << name << "\":\n" << r.output;
+        if (rule && rule_heading(*rule) == "module") module_rules.push_back(name);
+    }
+    if (c.status == 1) {
+        ASSERT_TRUE(c.rule) << "the case names no rule it breaks:\n" << r.output;
+        EXPECT_NE(std::find(rules.begin(), rules.end(), rule_name(*c.rule)), rules.end()) << r.output;
+        const bool of_a_module = rule_heading(*c.rule) == "module";
+        EXPECT_EQ(module_rules, of_a_module ? std::vector<std::string>{rule_name(*c.rule)} : std::vector<std::string>{})
+            << r.output;
+    } else {
+        EXPECT_EQ(rules, std::vector<std::string>{}) << r.output;
+        EXPECT_FALSE(c.rule) << "a case that breaks no rule names one";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, VerifyModule, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Links, VerifyModule, testing::ValuesIn(links()),
+                         [](const testing::TestParamInfo<Link>& param) { return param.param.c.name; });
 
 // Each of a module's rules is shown broken by one of the links.
 TEST(VerifyModuleLinks, BreakEveryRuleOfAModule) {

@@ -2,8 +2,13 @@
 # SPDX-License-Identifier: MIT
 # Writes the bad inputs of the command's reader into this directory, each
 # from the hand-written right object (and its IBT form) with one fault put
-# in. The files are kept, so that the suite reads the same bytes whatever
-# assembler the machine has; this records how each was made.
+# in: a field of a header, table or archive no assembler or archiver
+# writes, or streams of hundreds of MiB. The files are kept, so that the
+# suite reads the same bytes whatever assembler the machine has; this
+# records how each was made. Each file's expected verdict is written by
+# hand beside it (name.expect), as are the thin archives of one plain-text
+# member header (thin_cycle_a.a, thin_cycle_b.a, thin_names_missing.a,
+# thin_names_directory.a, thin_member_size_negative.a).
 #   make_bad_inputs.py RIGHT_OBJECT IBT_OBJECT
 import os
 import struct
@@ -254,11 +259,6 @@ def main(right_path, ibt_path):
     # Thin archives, whose members are files beside them.
     thin = lambda names, index=None: archive([(n, b"") for n in names], index, b"!<thin>\n", thin=True)
     write("thin_names_itself.a", thin(["thin_names_itself.a"]))
-    write("thin_cycle_a.a", thin(["thin_cycle_b.a"]))
-    write("thin_cycle_b.a", thin(["thin_cycle_a.a"]))
-    write("thin_names_missing.a", thin(["missing.o"]))
-    write("thin_names_directory.a", thin(["."]))
-    write("thin_member_size_negative.a", thin(["thin_names_missing.a"]).replace(b"0         `", b"-60       `"))
     # Thin archives nested 9 deep, one deeper than the reader follows; the
     # one below them, 8 deep, names the right object itself.
     write("right.o", right)

@@ -16,7 +16,7 @@ std::span<const unsigned char> ElfImage::contents(std::size_t index, bool* insid
     return file.subspan(s.sh_offset, s.sh_size);
 }
 
-std::optional<ElfImage> read_image(const std::vector<char>& bytes, std::string& error) {
+std::optional<ElfImage> read_image(std::span<const char> bytes, std::string& error) {
     ElfImage image{};
     image.file = {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
     if (bytes.size() < sizeof image.header || bytes[EI_CLASS] != ELFCLASS64) {

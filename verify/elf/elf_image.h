@@ -27,7 +27,7 @@ struct ElfImage {
 // The headers of the 64-bit object `bytes` holds; none, with `error` set,
 // where it holds no ELFCLASS64 file header or its section headers lie
 // beyond it. The image refers to `bytes`, which must outlive it.
-std::optional<ElfImage> read_image(const std::vector<char>& bytes, std::string& error);
+std::optional<ElfImage> read_image(std::span<const char> bytes, std::string& error);
 
 }  // namespace syscall_ret::verify
 

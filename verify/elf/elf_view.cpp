@@ -4,15 +4,10 @@
 #include "verify/elf/compressed_sections.h"
 
 #include <elf.h>
-#include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
-#include <unistd.h>
-
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -22,7 +17,6 @@
 
 #include "verify/elf/lto_symbols.h"
 #include "verify/report/hex.h"
-#include "verify/report/work.h"
 
 namespace syscall_ret::verify {
 
@@ -73,7 +67,7 @@ std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& hea
 // Each whole note of a note section, in order: its owner's name (NULs and
 // all), type and descriptor; returns the bytes after the last whole note.
 template <typename Visit>
-std::size_t for_each_note(const std::vector<unsigned char>& note, Visit visit) {
+std::size_t for_each_note(std::span<const unsigned char> note, Visit visit) {
     std::size_t at = 0;
     while (at < note.size()) {
         std::uint32_t namesz, descsz, type;
@@ -97,7 +91,7 @@ const std::string kGnuOwner("GNU", 4);
 
 // The properties of a .note.gnu.property section, into `view`: every note
 // must be a GNU one of type NT_GNU_PROPERTY_TYPE_0.
-void read_properties(const std::vector<unsigned char>& note, ElfView& view) {
+void read_properties(std::span<const unsigned char> note, ElfView& view) {
     const std::size_t rest =
         for_each_note(note, [&](const std::string& owner, std::uint32_t type, std::span<const unsigned char> desc) {
             if (owner != kGnuOwner || type != NT_GNU_PROPERTY_TYPE_0) {
@@ -130,7 +124,7 @@ void read_properties(const std::vector<unsigned char>& note, ElfView& view) {
 
 // The build-id of a .note.gnu.build-id section, in lowercase hex: its GNU
 // note of type NT_GNU_BUILD_ID; empty when it holds none.
-std::string read_build_id(const std::vector<unsigned char>& note) {
+std::string read_build_id(std::span<const unsigned char> note) {
     std::string id;
     for_each_note(note, [&](const std::string& owner, std::uint32_t type, std::span<const unsigned char> desc) {
         if (!id.empty() || owner != kGnuOwner || type != NT_GNU_BUILD_ID) return;
@@ -314,16 +308,10 @@ void read_sections(Elf* elf, const std::string& where, ElfView& view, std::strin
         const std::string named = at + " (" + name + ")";
         ElfSection section{elf_ndxscn(scn),     name,           header.sh_type, header.sh_flags, header.sh_size,  {},
                            header.sh_addralign, header.sh_link, header.sh_info, header.sh_addr,  header.sh_offset};
+        // Where they lie in the file, every section within it (checked above).
         if (header.sh_type != SHT_NOBITS) {
-            Elf_Data* data = elf_getdata(scn, nullptr);
-            if (data == nullptr && header.sh_size != 0) {
-                error = "cannot read " + named + ": " + elf_errmsg(-1);
-                return;
-            }
-            for (; data != nullptr; data = elf_getdata(scn, data)) {
-                const auto* bytes = static_cast<const unsigned char*>(data->d_buf);
-                if (bytes != nullptr) section.bytes.insert(section.bytes.end(), bytes, bytes + data->d_size);
-            }
+            section.bytes = {reinterpret_cast<const unsigned char*>(view.image.data()) + header.sh_offset,
+                             static_cast<std::size_t>(header.sh_size)};
         }
         if (header.sh_type == SHT_SYMTAB || header.sh_type == SHT_DYNSYM) {
             if (!string_table(elf, header.sh_link)) {
@@ -361,11 +349,13 @@ void read_sections(Elf* elf, const std::string& where, ElfView& view, std::strin
 }
 
 // One ELF image: the file's, or an archive member's.
-void read_object(std::string_view bytes, const std::string& where, ElfView& view, std::string& error) {
-    view.image.assign(bytes.begin(), bytes.end());
-    // libelf may convert an image in place: it reads a copy.
-    std::vector<char> copy = view.image;
-    Elf* elf = elf_memory(copy.data(), copy.size());
+void read_object(const std::shared_ptr<const MappedFile>& file, std::string_view bytes, const std::string& where,
+                 ElfView& view, std::string& error) {
+    view.file = file;
+    view.image = {bytes.data(), bytes.size()};
+    // Read only: libelf converts what is not of this machine's byte order or
+    // alignment into memory of its own.
+    Elf* elf = elf_memory(const_cast<char*>(bytes.data()), bytes.size());
     if (elf == nullptr || elf_kind(elf) != ELF_K_ELF) {
         const int problem = elf_errno();
         error = where + ": an ELF header libelf cannot read" +
@@ -383,53 +373,7 @@ void read_object(std::string_view bytes, const std::string& where, ElfView& view
 // naming one it is read through.
 constexpr std::size_t kMostNesting = 8;
 
-// A file by its device and inode.
-using FileId = std::pair<dev_t, ino_t>;
-
-struct File {
-    std::vector<char> bytes;
-    FileId id;
-};
-
-std::string file_kind(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "a file of another kind";
-}
-
-// The whole of a regular file. It is opened without blocking, as a FIFO
-// would block waiting for a writer, and read once seen to be a regular file.
-bool read_file(const std::string& path, File& file, std::string& error) {
-    ++work_done().reads;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        error = "cannot open " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    struct stat status;
-    if (fstat(fd, &status) != 0) {
-        error = "cannot read " + path + ": " + std::strerror(errno);
-    } else if (!S_ISREG(status.st_mode)) {
-        error = path + " is " + file_kind(status.st_mode) + ", not a regular file";
-    } else {
-        file.id = {status.st_dev, status.st_ino};
-        file.bytes.clear();
-        char buffer[1 << 16];
-        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                error = "cannot read " + path + ": " + std::strerror(errno);
-                break;
-            }
-            file.bytes.insert(file.bytes.end(), buffer, buffer + n);
-        }
-    }
-    close(fd);
-    return error.empty();
-}
+using File = std::shared_ptr<const MappedFile>;
 
 constexpr std::string_view kArchiveMagic = "!<arch>\n";
 constexpr std::string_view kThinMagic = "!<thin>\n";
@@ -437,10 +381,6 @@ constexpr std::string_view kElfMagic = "\177ELF";
 constexpr std::uint64_t kMemberHeader = 60;
 
 bool starts_with(std::string_view bytes, std::string_view magic) { return bytes.substr(0, magic.size()) == magic; }
-
-bool starts_with(const std::vector<char>& bytes, std::string_view magic) {
-    return starts_with(std::string_view(bytes.data(), bytes.size()), magic);
-}
 
 // LLVM bitcode (clang's -flto), bare or in its wrapper.
 bool llvm_bitcode(std::string_view bytes) {
@@ -473,8 +413,7 @@ std::optional<std::uint64_t> member_size(std::string_view field) {
 // each stored member (every member of a regular archive; the index and the
 // long names of a thin one, whose objects are files of their own) lie within
 // the file, padded to an even offset.
-std::vector<Member> archive_members(const std::string& path, const std::vector<char>& file, bool thin,
-                                    std::string& error) {
+std::vector<Member> archive_members(const std::string& path, std::string_view file, bool thin, std::string& error) {
     std::vector<Member> members;
     std::string_view long_names;
     bool have_long_names = false;
@@ -546,7 +485,7 @@ std::uint64_t big_endian(const char* bytes, std::size_t size) {
 // count, each symbol's member by the offset of its header, then the
 // symbols' names; 32-bit words for "/", 64-bit ones for "/SYM64/". Each by
 // name, with the member it sends a linker to.
-std::vector<std::pair<std::string, std::size_t>> read_index(const std::string& path, const std::vector<char>& file,
+std::vector<std::pair<std::string, std::size_t>> read_index(const std::string& path, std::string_view file,
                                                             const std::vector<Member>& members, std::string& error) {
     std::vector<std::pair<std::string, std::size_t>> entries;
     if (members.empty() || (members[0].name != "/" && members[0].name != "/SYM64/")) return entries;
@@ -592,12 +531,13 @@ void read_file_objects(const std::string& path, const File& file, std::vector<Fi
 // through.
 void read_archive(const std::string& path, const File& file, bool thin, std::vector<FileId>& chain,
                   std::vector<ElfObject>& objects, std::string& error) {
-    const std::vector<Member> members = archive_members(path, file.bytes, thin, error);
+    const std::string_view bytes_of_file(file->bytes().data(), file->bytes().size());
+    const std::vector<Member> members = archive_members(path, bytes_of_file, thin, error);
     if (!error.empty()) return;
-    const auto index = read_index(path, file.bytes, members, error);
+    const auto index = read_index(path, bytes_of_file, members, error);
     if (!error.empty()) return;
     if (thin) {
-        if (std::find(chain.begin(), chain.end(), file.id) != chain.end()) {
+        if (std::find(chain.begin(), chain.end(), file->id()) != chain.end()) {
             error = path + " is a thin archive that names itself, or one that names it";
             return;
         }
@@ -605,7 +545,7 @@ void read_archive(const std::string& path, const File& file, bool thin, std::vec
             error = path + ": thin archives nested deeper than " + std::to_string(kMostNesting);
             return;
         }
-        chain.push_back(file.id);
+        chain.push_back(file->id());
     }
     std::map<std::size_t, std::size_t> object_of;  // member, object
     for (std::size_t i = 0; i < members.size() && error.empty(); ++i) {
@@ -614,9 +554,9 @@ void read_archive(const std::string& path, const File& file, bool thin, std::vec
         if (thin) {
             const std::string member_path =
                 m.name[0] == '/' ? m.name : (std::filesystem::path(path).parent_path() / m.name).string();
-            File member;
             std::vector<ElfObject> held;
-            if (read_file(member_path, member, error)) read_file_objects(member_path, member, chain, held, error);
+            if (const File member = MappedFile::open(member_path, false, error))
+                read_file_objects(member_path, member, chain, held, error);
             if (error.empty() && held.size() != 1) {
                 error = member_path + " holds " + std::to_string(held.size()) + " objects, not one";
             }
@@ -631,7 +571,7 @@ void read_archive(const std::string& path, const File& file, bool thin, std::vec
             objects.back().lto_definitions = std::move(held[0].lto_definitions);
             continue;
         }
-        const std::string_view bytes(file.bytes.data() + m.header + kMemberHeader, m.size);
+        const std::string_view bytes = bytes_of_file.substr(m.header + kMemberHeader, m.size);
         if (llvm_bitcode(bytes)) {
             object_of[i] = objects.size();
             objects.push_back({m.name, {}, true});
@@ -641,7 +581,7 @@ void read_archive(const std::string& path, const File& file, bool thin, std::vec
         if (!starts_with(bytes, kElfMagic)) continue;  // no object: a linker skips it
         object_of[i] = objects.size();
         objects.push_back({m.name, {}});
-        read_object(bytes, path + "(" + m.name + ")", objects.back().view, error);
+        read_object(file, bytes, path + "(" + m.name + ")", objects.back().view, error);
         objects.back().lto_definitions = gcc_lto_definitions(objects.back().view);
     }
     if (thin) chain.pop_back();
@@ -660,15 +600,16 @@ void read_archive(const std::string& path, const File& file, bool thin, std::vec
 // The objects of one file: itself (ELF or LLVM bitcode), or an archive's.
 void read_file_objects(const std::string& path, const File& file, std::vector<FileId>& chain,
                        std::vector<ElfObject>& objects, std::string& error) {
-    if (starts_with(file.bytes, kElfMagic)) {
+    const std::string_view bytes(file->bytes().data(), file->bytes().size());
+    if (starts_with(bytes, kElfMagic)) {
         objects.push_back({"", {}});
-        read_object({file.bytes.data(), file.bytes.size()}, path, objects.back().view, error);
+        read_object(file, bytes, path, objects.back().view, error);
         objects.back().lto_definitions = gcc_lto_definitions(objects.back().view);
-    } else if (llvm_bitcode({file.bytes.data(), file.bytes.size()})) {
+    } else if (llvm_bitcode(bytes)) {
         objects.push_back({"", {}, true});
-        objects.back().lto_definitions = bitcode_definitions({file.bytes.data(), file.bytes.size()});
-    } else if (starts_with(file.bytes, kArchiveMagic) || starts_with(file.bytes, kThinMagic)) {
-        read_archive(path, file, starts_with(file.bytes, kThinMagic), chain, objects, error);
+        objects.back().lto_definitions = bitcode_definitions(bytes);
+    } else if (starts_with(bytes, kArchiveMagic) || starts_with(bytes, kThinMagic)) {
+        read_archive(path, file, starts_with(bytes, kThinMagic), chain, objects, error);
     } else {
         error = path + " is neither an ELF object nor an archive";
     }
@@ -676,7 +617,7 @@ void read_file_objects(const std::string& path, const File& file, std::vector<Fi
 
 }  // namespace
 
-void read_property_note(const std::vector<unsigned char>& note, ElfView& view) { read_properties(note, view); }
+void read_property_note(std::span<const unsigned char> note, ElfView& view) { read_properties(note, view); }
 
 bool ElfView::linked() const { return file_type == ET_EXEC || file_type == ET_DYN; }
 
@@ -719,9 +660,8 @@ std::vector<ElfObject> read_elf_objects(const std::string& path, std::string& er
         error = "libelf: " + std::string(elf_errmsg(-1));
         return objects;
     }
-    File file;
     std::vector<FileId> chain;
-    if (read_file(path, file, error)) read_file_objects(path, file, chain, objects, error);
+    if (const File file = MappedFile::open(path, true, error)) read_file_objects(path, file, chain, objects, error);
     return objects;
 }
 

@@ -6,9 +6,13 @@
 #define VERIFY_ELF_VIEW_H
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "verify/elf/mapped_file.h"
 
 namespace syscall_ret::verify {
 
@@ -18,7 +22,7 @@ struct ElfSection {
     std::uint32_t type;   // SHT_*
     std::uint64_t flags;  // SHF_*
     std::uint64_t size;
-    std::vector<unsigned char> bytes;  // empty for SHT_NOBITS
+    std::span<const unsigned char> bytes;  // where they lie in the file; empty for SHT_NOBITS
     std::uint64_t alignment = 1;
     std::uint32_t link = 0;     // sh_link: for a relocation section, its symbol table
     std::uint32_t info = 0;     // sh_info: for a relocation section, the section it applies to
@@ -80,8 +84,9 @@ struct ElfView {
     // the file has none.
     std::string build_id;
     // The file's bytes (an archive member's own), for readers that take a
-    // whole ELF image.
-    std::vector<char> image;
+    // whole ELF image: in the file's mapping, which `file` keeps.
+    std::span<const char> image;
+    std::shared_ptr<const MappedFile> file;
 
     // A linked module (ET_EXEC or ET_DYN), not a relocatable object.
     bool linked() const;
@@ -112,7 +117,7 @@ struct ElfObject {
 // The properties of a property note (.note.gnu.property, or a segment the
 // loader reads them from), into `view`: every note must be a GNU one of
 // type NT_GNU_PROPERTY_TYPE_0, what else it holds named in other_notes.
-void read_property_note(const std::vector<unsigned char>& note, ElfView& view);
+void read_property_note(std::span<const unsigned char> note, ElfView& view);
 
 // Every object `path` holds: the object itself, or each object of an
 // archive, thin archives included. Only a regular file is read, opened

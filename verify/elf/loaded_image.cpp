@@ -72,14 +72,27 @@ std::uint32_t LoadedImage::protection(std::uint64_t address) const {
 
 std::optional<std::span<const unsigned char>> LoadedImage::file_bytes(std::uint64_t address, std::uint64_t size) const {
     if (size > ~std::uint64_t{0} - address) return std::nullopt;
-    for (auto p = pieces.rbegin(); p != pieces.rend(); ++p) {
-        if (address + size <= p->begin || address >= p->end) continue;
-        if (!p->from_file || address < p->begin || address + size > p->end) return std::nullopt;
-        const std::uint64_t at = p->offset + (address - p->begin);
-        if (at > file_.size() || size > file_.size() - at) return std::nullopt;
-        return file_.subspan(at, size);
+    // Every piece that reaches into the range maps the same file bytes to
+    // the same addresses (as the pages a segment shares with the next
+    // do), and together they cover it: in whatever order, those bytes.
+    std::optional<std::uint64_t> at;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> covered;
+    for (const LoadPiece& p : pieces) {
+        if (address + size <= p.begin || address >= p.end) continue;
+        if (!p.from_file) return std::nullopt;
+        const std::uint64_t offset = p.offset - p.begin + address;  // of `address`, as this piece maps it
+        if (at && *at != offset) return std::nullopt;
+        at = offset;
+        covered.emplace_back(std::max(p.begin, address), std::min(p.end, address + size));
     }
-    return std::nullopt;
+    std::sort(covered.begin(), covered.end());
+    std::uint64_t reached = address;
+    for (const auto& [begin, end] : covered) {
+        if (begin > reached) return std::nullopt;
+        reached = std::max(reached, end);
+    }
+    if (!at || reached < address + size || *at > file_.size() || size > file_.size() - *at) return std::nullopt;
+    return file_.subspan(*at, size);
 }
 
 void LoadedImage::for_each_relocation(const std::function<bool(const LoadedRelocation&)>& each) const {

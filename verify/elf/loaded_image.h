@@ -58,6 +58,9 @@ public:
     // The bytes loaded at [address, address + size); none where any of them
     // is not loaded at all.
     std::optional<std::vector<unsigned char>> bytes(std::uint64_t address, std::uint64_t size) const;
+    // The same, where they lie in the file: none unless every mapping that
+    // reaches into them maps the same file bytes there.
+    std::optional<std::span<const unsigned char>> file_bytes(std::uint64_t address, std::uint64_t size) const;
     // The mapping that gives the page holding `address` its protection;
     // null where nothing is mapped.
     const LoadPiece* mapping(std::uint64_t address) const;
@@ -81,9 +84,6 @@ private:
     std::span<const unsigned char> file_;
     std::vector<Table> tables_;
     std::optional<std::uint64_t> symbols_;  // DT_SYMTAB, for R_X86_64_COPY's size
-    // The file's bytes loaded at [address, address + size), when one mapping
-    // alone gives them all.
-    std::optional<std::span<const unsigned char>> file_bytes(std::uint64_t address, std::uint64_t size) const;
 };
 
 // The most program headers read: far more than any linker writes, and few

@@ -857,7 +857,7 @@ private:
 // information of `debug`; empty where there is none.
 std::map<std::uint64_t, std::string> inlined_at(const ElfView& debug, const std::vector<std::uint64_t>& addresses) {
     std::map<std::uint64_t, std::string> names;
-    std::vector<char> image = debug.image;
+    const WritableImage image(*debug.file, debug.image);
     std::vector<std::vector<unsigned char>> storage;
     std::string error;
     Elf* handle = elf_memory(image.data(), image.size());
@@ -981,7 +981,7 @@ ModuleCode module_code(const ElfView& module, const ElfView& symbols, std::uint6
             no_return_entries(module, s, code.no_return);
             continue;
         }
-        code.code.push_back({s.address, {s.bytes.begin(), s.bytes.end()}});
+        code.code.push_back({s.address, s.bytes});
     }
     std::map<std::uint64_t, ModuleCode::Name> names;
     for (const ElfSymbol& s : symbols.symbols) {

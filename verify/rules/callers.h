@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,13 +19,13 @@
 namespace syscall_ret::verify {
 
 // A module's code as the walk reads it: the bytes of the loaded code at
-// their addresses, the names of its code, its PLT entries, and the
-// routine's entry. Made from the sections and symbols here; any reader of
-// the loaded image can make the same.
+// their addresses (where they lie, which must outlive it), the names of its
+// code, its PLT entries, and the routine's entry. Made from the sections and
+// symbols here; any reader of the loaded image can make the same.
 struct ModuleCode {
     struct Bytes {
         std::uint64_t address;
-        std::vector<std::uint8_t> bytes;
+        std::span<const std::uint8_t> bytes;
     };
     std::vector<Bytes> code;
     struct Name {

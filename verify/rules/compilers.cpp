@@ -57,7 +57,7 @@ std::optional<std::string> compiler_of(const ElfView& elf, std::string& error) {
 std::optional<std::string> compiler_of_code(const ElfView& elf, std::uint64_t address, std::string& error,
                                             bool& unit_found) {
     unit_found = false;
-    std::vector<char> image = elf.image;
+    const WritableImage image(*elf.file, elf.image);
     std::vector<std::vector<unsigned char>> storage;  // the sections decompressed
     Elf* handle = elf_memory(image.data(), image.size());
     if (handle == nullptr) {
@@ -74,7 +74,20 @@ std::optional<std::string> compiler_of_code(const ElfView& elf, std::uint64_t ad
     Dwarf_Die unit;
     Dwarf_Attribute attribute;
     const char* producer = nullptr;
-    // Every unit, by the ranges it holds: clang writes no .debug_aranges.
+    // The unit .debug_aranges sends the address to, where it holds the
+    // address and names a producer; else every unit, by the ranges it
+    // holds: clang writes no .debug_aranges.
+    Dwarf_Aranges* aranges = nullptr;
+    std::size_t ranges = 0;
+    Dwarf_Off by_range = 0;
+    if (dwarf != nullptr && dwarf_getaranges(dwarf, &aranges, &ranges) == 0) {
+        Dwarf_Arange* range = dwarf_getarange_addr(aranges, address);
+        if (range != nullptr && dwarf_getarangeinfo(range, nullptr, nullptr, &by_range) == 0 &&
+            dwarf_offdie(dwarf, by_range, &unit) != nullptr && dwarf_haspc(&unit, address) == 1 &&
+            dwarf_attr(&unit, DW_AT_producer, &attribute) != nullptr) {
+            producer = dwarf_formstring(&attribute);
+        }
+    }
     Dwarf_Off offset = 0, next = 0;
     std::size_t header = 0;
     std::optional<Dwarf_Off> unreadable;  // the first unit libdw cannot read

@@ -39,8 +39,8 @@ public:
           thunk_(elf.section_named(std::string(".text.") + kRetpolineThunk) != nullptr) {}
 
     std::vector<Violation> run() {
-        image_ = elf_.image;
-        Elf* handle = elf_memory(image_.data(), image_.size());
+        const WritableImage image(*elf_.file, elf_.image);
+        Elf* handle = elf_memory(image.data(), image.size());
         std::string error;
         if (handle == nullptr || !relocate_debug_sections(handle, elf_, storage_, error)) {
             add(handle == nullptr ? std::string("libelf reads no image: ") + elf_errmsg(-1) : error);
@@ -166,8 +166,7 @@ private:
     const RoutineFacts& facts_;
     const ElfSection& text_;
     const std::uint64_t entry_;
-    const bool thunk_;  // the object holds a section of the retpoline thunk's name
-    std::vector<char> image_;
+    const bool thunk_;                                 // the object holds a section of the retpoline thunk's name
     std::vector<std::vector<unsigned char>> storage_;  // decompressed sections
     Findings findings_;
     long dies_ = 0;

@@ -219,12 +219,12 @@ public:
         // the code as run is what they are held to.
         const bool linked = elf.linked();
         if (linked || debug_) {
-            image_ = elf_.image;
+            image_.emplace(*elf_.file, elf_.image);
             if (linked) bias_ = text.address;
         } else if (!lay_out(*frame)) {
             return;
         }
-        elf_handle_ = elf_memory(image_.data(), image_.size());
+        elf_handle_ = elf_memory(image_->data(), image_->size());
         if (debug_) {
             if (elf_handle_ == nullptr || (!linked && !lay_out_debug(*frame))) return;
             dwarf_ = dwarf_begin_elf(elf_handle_, DWARF_C_READ, nullptr);
@@ -282,17 +282,18 @@ public:
 
 private:
     bool lay_out(const ElfSection& eh_frame) {
-        image_ = elf_.image;
+        image_.emplace(*elf_.file, elf_.image);
+        const std::span<char> image(image_->data(), image_->size());
         Elf64_Ehdr header;
-        if (image_.size() < sizeof header) return broken("no ELF header in the image");
-        std::memcpy(&header, image_.data(), sizeof header);
+        if (image.size() < sizeof header) return broken("no ELF header in the image");
+        std::memcpy(&header, image.data(), sizeof header);
         if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shentsize != sizeof(Elf64_Shdr) ||
-            header.e_shoff > image_.size() || eh_frame.index >= header.e_shnum ||
-            (image_.size() - header.e_shoff) / sizeof(Elf64_Shdr) < header.e_shnum) {
+            header.e_shoff > image.size() || eh_frame.index >= header.e_shnum ||
+            (image.size() - header.e_shoff) / sizeof(Elf64_Shdr) < header.e_shnum) {
             return broken("section headers not those of a 64-bit object");
         }
         Elf64_Shdr frame;
-        char* at = image_.data() + header.e_shoff + eh_frame.index * sizeof(Elf64_Shdr);
+        char* at = image.data() + header.e_shoff + eh_frame.index * sizeof(Elf64_Shdr);
         std::memcpy(&frame, at, sizeof frame);
         frame.sh_addr = kEhFrameAddress;
         std::memcpy(at, &frame, sizeof frame);
@@ -301,13 +302,13 @@ private:
             const ElfSymbol* symbol = elf_.symbol_of(r);
             // Other relocations the object contract refuses.
             if (r.type != R_X86_64_PC32 || symbol == nullptr || symbol->section_index != text_.index) continue;
-            if (r.offset > frame.sh_size || frame.sh_size - r.offset < 4 || frame.sh_offset > image_.size() ||
-                image_.size() - frame.sh_offset < frame.sh_size) {
+            if (r.offset > frame.sh_size || frame.sh_size - r.offset < 4 || frame.sh_offset > image.size() ||
+                image.size() - frame.sh_offset < frame.sh_size) {
                 return broken("a relocation beyond .eh_frame");
             }
             const auto value = static_cast<std::int32_t>(symbol->value + static_cast<std::uint64_t>(r.addend) -
                                                          (kEhFrameAddress + r.offset));
-            std::memcpy(image_.data() + frame.sh_offset + r.offset, &value, 4);
+            std::memcpy(image.data() + frame.sh_offset + r.offset, &value, 4);
         }
         return true;
     }
@@ -534,8 +535,8 @@ private:
     const bool debug_;         // .debug_frame, not .eh_frame
     const std::size_t thunk_;  // the unused retpoline thunk's section, 0 for none
     std::vector<std::string>& problems_;
-    std::vector<char> image_;
-    std::uint64_t bias_ = 0;  // the address of the code's offset 0 in the tables
+    std::optional<WritableImage> image_;  // what libelf reads, the tables placed
+    std::uint64_t bias_ = 0;              // the address of the code's offset 0 in the tables
     Elf* elf_handle_ = nullptr;
     Dwarf* dwarf_ = nullptr;                           // for .debug_frame
     std::vector<std::vector<unsigned char>> storage_;  // its contents decompressed

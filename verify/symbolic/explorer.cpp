@@ -3,6 +3,8 @@
 
 #include <elf.h>
 
+#include <mutex>
+
 #include "verify/elf/elf_names.h"
 #include "verify/report/hex.h"
 #include "verify/report/work.h"
@@ -50,8 +52,20 @@ private:
     std::optional<Path::Pending> ret_;  // the instruction returns from such a call
 };
 
+Explorer::KeptContext::~KeptContext() {
+    static std::mutex kept;
+    static z3::context* left = nullptr;  // by the latest exploration to end, of any thread
+    z3::context* earlier = ctx;
+    {
+        const std::lock_guard<std::mutex> lock(kept);
+        std::swap(earlier, left);
+    }
+    delete earlier;
+}
+
 Explorer::Explorer(const RoutineCode& code, const std::string& accessor, const Opinions& opinions)
-    : code_(code),
+    : ctx_(*kept_.ctx),
+      code_(code),
       accessor_(accessor),
       raw_(ctx_.bv_const("raw", 64)),
       rsp0_(ctx_.bv_const("entry_rsp", 64)),

@@ -142,7 +142,17 @@ private:
     std::optional<bool> feasible(Path& p, const z3::expr& condition, const x86::Instruction& insn);
     void exhaust(const std::string& what);
 
-    z3::context ctx_;
+    // z3 takes about as long to tear a context down as the proof takes to
+    // run: the last exploration's is left for the process's exit to free,
+    // each earlier one freed as the next is left. First, so left last.
+    struct KeptContext {
+        KeptContext() : ctx(new z3::context) {}
+        ~KeptContext();
+        KeptContext(const KeptContext&) = delete;
+        KeptContext& operator=(const KeptContext&) = delete;
+        z3::context* ctx;
+    } kept_;
+    z3::context& ctx_;
     const RoutineCode& code_;
     std::string accessor_;
     z3::expr raw_, rsp0_, ret0_;

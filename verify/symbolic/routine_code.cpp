@@ -68,8 +68,14 @@ RoutineCode module_routine_code(const ElfView& module, const LoadedImage& loaded
         error = "no code to prove: no section of code holds " + hex(entry);
         return code;
     }
-    std::optional<std::vector<unsigned char>> bytes = loaded.bytes(text->address, text->bytes.size());
-    code.bytes = bytes ? std::move(*bytes) : text->bytes;
+    if (const auto in_file = loaded.file_bytes(text->address, text->bytes.size())) {
+        code.bytes = *in_file;
+    } else if (std::optional<std::vector<unsigned char>> bytes = loaded.bytes(text->address, text->bytes.size())) {
+        code.loaded = std::move(*bytes);
+        code.bytes = code.loaded;
+    } else {
+        code.bytes = text->bytes;
+    }
     code.base = text->address;
     code.entry = entry - text->address;
     // The accessor may lie in another section (a link with --unique puts the

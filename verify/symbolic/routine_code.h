@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,11 @@ namespace syscall_ret::verify {
 
 // The routine's section, unrelocated, and the relocations on it.
 struct RoutineCode {
-    std::vector<std::uint8_t> bytes;  // the section's contents, unrelocated
-    std::uint64_t entry = 0;          // the routine's offset in it
+    std::span<const std::uint8_t> bytes;  // the section's contents, unrelocated, where they lie
+    // In a linked module, the section as loaded where its file bytes are
+    // not what is loaded: `bytes` then refers here.
+    std::vector<std::uint8_t> loaded;
+    std::uint64_t entry = 0;  // the routine's offset in it
     // In a linked module, the offsets the routine's paths may run among the
     // module's other code, [begin, end) each: its symbol's and those of the
     // parts its compiler split off; empty in an object, whose whole section
@@ -56,7 +60,8 @@ RoutineCode routine_code(const ElfView& elf, const std::string& section, const s
 
 // The executable section of the linked module `module` that holds the
 // address `entry`, entered there, its bytes as the loader's image `loaded`
-// holds them where it loads them all (else the section's own);
+// holds them where it loads them all (else the section's own), read in the
+// file where they lie;
 // `accessor`, the address of the accessor's definition the module's
 // symbols give, if any. Sets `error` when no section holds the entry.
 RoutineCode module_routine_code(const ElfView& module, const LoadedImage& loaded, std::uint64_t entry,

@@ -518,7 +518,7 @@ Decoder::Decoder() : handle_(std::make_unique<Handle>()) {
         ZYAN_SUCCESS(ZydisDecoderInit(&handle_->zydis, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64));
 }
 
-std::optional<Reading> Decoder::second_reading(const std::vector<std::uint8_t>& code, std::uint64_t at) const {
+std::optional<Reading> Decoder::second_reading(std::span<const std::uint8_t> code, std::uint64_t at) const {
     ZydisDecodedInstruction insn;
     ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
     if (!handle_->zydis_open || at >= code.size() ||
@@ -586,7 +586,7 @@ Decoder::~Decoder() {
     if (handle_->cs != 0) cs_close(&handle_->cs);
 }
 
-std::optional<Instruction> Decoder::decode(const std::vector<std::uint8_t>& code, std::uint64_t at, std::string& error,
+std::optional<Instruction> Decoder::decode(std::span<const std::uint8_t> code, std::uint64_t at, std::string& error,
                                            Rule* broken) const {
     if (broken != nullptr) *broken = Rule::accepted_code;
     static const std::set<std::string> accepted = [] {
@@ -649,7 +649,7 @@ std::optional<Condition> condition_of(unsigned capstone_instruction) {
     return std::nullopt;
 }
 
-bool endbr64_at(const std::vector<std::uint8_t>& bytes, std::uint64_t at) {
+bool endbr64_at(std::span<const std::uint8_t> bytes, std::uint64_t at) {
     static constexpr std::uint8_t kEndbr64[] = {0xf3, 0x0f, 0x1e, 0xfa};
     return at <= bytes.size() && bytes.size() - at >= sizeof kEndbr64 &&
            std::equal(std::begin(kEndbr64), std::end(kEndbr64), bytes.begin() + static_cast<std::ptrdiff_t>(at));

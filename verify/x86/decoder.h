@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -112,13 +113,13 @@ public:
     // given) the rule it breaks: accepted code for "undecodable bytes at
     // +0x.." and "unmodelled instruction at +0x.. (text)", decoders agree
     // for "the decoders disagree at +0x..", with both readings.
-    std::optional<Instruction> decode(const std::vector<std::uint8_t>& code, std::uint64_t at, std::string& error,
+    std::optional<Instruction> decode(std::span<const std::uint8_t> code, std::uint64_t at, std::string& error,
                                       Rule* broken = nullptr) const;
 
 protected:
     // Zydis's reading of the instruction at `at`; none when it decodes none.
     // A test's decoder overrides it to lie.
-    virtual std::optional<Reading> second_reading(const std::vector<std::uint8_t>& code, std::uint64_t at) const;
+    virtual std::optional<Reading> second_reading(std::span<const std::uint8_t> code, std::uint64_t at) const;
 
 private:
     struct Handle;
@@ -136,7 +137,7 @@ const std::vector<AcceptedForm>& accepted_forms();
 
 // Whether `bytes` holds endbr64 at offset `at`: where IBT is enforced, the
 // only instruction an indirect branch may land on.
-bool endbr64_at(const std::vector<std::uint8_t>& bytes, std::uint64_t at);
+bool endbr64_at(std::span<const std::uint8_t> bytes, std::uint64_t at);
 
 }  // namespace syscall_ret::verify::x86
 

@@ -51,7 +51,7 @@ TEST(LtoSymbols, GccTableNamesWhatTheObjectDefines) {
     // A table cut short is no table.
     ElfView cut = elf;
     for (ElfSection& s : cut.sections) {
-        if (s.name.rfind(".gnu.lto_.symtab.", 0) == 0) s.bytes.resize(s.bytes.size() - 1);
+        if (s.name.rfind(".gnu.lto_.symtab.", 0) == 0) s.bytes = s.bytes.first(s.bytes.size() - 1);
     }
     EXPECT_FALSE(gcc_lto_definitions(cut).has_value());
 }

@@ -760,7 +760,7 @@ std::string patch_module(Patch patch, const std::string& path) {
     for (const ElfSymbol& s : elf.symbols) {
         if (s.name == "__syscall_ret" && s.table == ".symtab") entry = s.value, size = s.size;
     }
-    std::vector<char> file = elf.image;
+    std::vector<char> file(elf.image.begin(), elf.image.end());
     if (patch == Patch::helper_ret) {
         // The failure helper's closing ret made a nop: it runs on past its end.
         for (const ElfSymbol& s : elf.symbols) {

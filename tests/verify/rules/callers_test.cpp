@@ -32,6 +32,9 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 constexpr std::uint8_t kSyscall[] = {0x0f, 0x05};
 
+// The routine the walks lead to: ret.
+const std::uint8_t kRoutine[] = {0xc3};
+
 std::vector<std::uint8_t> after_syscall(std::vector<std::uint8_t> rest) {
     std::vector<std::uint8_t> code{0xb8, 0x03, 0x00, 0x00, 0x00};  // mov $3, %eax: close
     code.insert(code.end(), std::begin(kSyscall), std::end(kSyscall));
@@ -176,7 +179,7 @@ TEST_P(CallersWalk, AnswersWithinItsBudget) {
     const Case& c = GetParam();
     ModuleCode module;
     module.code.push_back({0x1000, c.code});
-    module.code.push_back({0x2000, {0xc3}});
+    module.code.push_back({0x2000, kRoutine});
     module.names = {{"f", 0x1000, c.code.size()}, {"__syscall_ret", 0x2000, 1}};
     module.routine = 0x2000;
     CallersOptions options;
@@ -227,7 +230,7 @@ TEST(CallersWalk, ReturnsIntoTheCallersOfAStub) {
     std::copy(tail.begin(), tail.end(), code.begin() + 0x10);
     std::copy(caller.begin(), caller.end(), code.begin() + 0x20);
     module.code.push_back({0x1000, code});
-    module.code.push_back({0x2000, {0xc3}});
+    module.code.push_back({0x2000, kRoutine});
     module.names = {{"stub", 0x1000, 7}, {"tail", 0x1010, 3}, {"caller", 0x1020, 13}, {"__syscall_ret", 0x2000, 1}};
     module.routine = 0x2000;
     const CallersReport report = check_callers(module, {});
@@ -242,7 +245,8 @@ TEST(CallersWalk, ReturnsIntoTheCallersOfAStub) {
 // meets first.
 TEST(CallersWalk, NamesARunTimeNumber) {
     ModuleCode module;
-    module.code.push_back({0x1000, {0x48, 0x89, 0xf8, 0x0f, 0x05, 0xc3}});  // mov %rdi, %rax; syscall; ret
+    static const std::uint8_t kCode[] = {0x48, 0x89, 0xf8, 0x0f, 0x05, 0xc3};  // mov %rdi, %rax; syscall; ret
+    module.code.push_back({0x1000, kCode});
     module.names = {{"my_syscall", 0x1000, 6}};
     const CallersReport report = check_callers(module, {});
     ASSERT_EQ(report.sites.size(), 1U);
@@ -254,8 +258,9 @@ TEST(CallersWalk, NamesARunTimeNumber) {
 // test %r14, %r14; js 1f; ret; 1: ret.
 ModuleCode call_then_sign_test() {
     ModuleCode module;
-    module.code.push_back({0x1000, after_syscall({0x49, 0x89, 0xc6, 0xe8, 0xf1, 0x1f, 0x00, 0x00, 0x4d, 0x85, 0xf6,
-                                                  0x78, 0x01, 0xc3, 0xc3})});
+    static const std::vector<std::uint8_t> kCode =
+        after_syscall({0x49, 0x89, 0xc6, 0xe8, 0xf1, 0x1f, 0x00, 0x00, 0x4d, 0x85, 0xf6, 0x78, 0x01, 0xc3, 0xc3});
+    module.code.push_back({0x1000, kCode});
     module.names = {{"f", 0x1000, 0x16}};
     module.stubs = {{0x3000, 0x3020}};
     return module;

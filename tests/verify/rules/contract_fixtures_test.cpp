@@ -33,7 +33,7 @@ TEST_P(ObjectContract, NamesEachBrokenRule) {
     ElfView elf = read_elf(f.object, error);
     ASSERT_EQ(error, "");
     if (!f.rewrite.empty()) {
-        std::vector<char> file = elf.image;
+        std::vector<char> file(elf.image.begin(), elf.image.end());
         ASSERT_EQ(rewrite_fixture(f.rewrite, file, elf), "");
         const ScratchDir dir;
         const std::string path = dir.file(f.name + ".o");

@@ -213,7 +213,12 @@ TEST_P(PromisedCeilings, FollowTheCompilerAndTheIbtMark) {
     const CeilingsCase& c = GetParam();
     ElfView elf;
     const std::string comment = std::string(c.comment) + '\0';
-    elf.sections.push_back({1, ".comment", SHT_PROGBITS, 0, comment.size(), {comment.begin(), comment.end()}});
+    elf.sections.push_back({1,
+                            ".comment",
+                            SHT_PROGBITS,
+                            0,
+                            comment.size(),
+                            {reinterpret_cast<const unsigned char*>(comment.data()), comment.size()}});
     elf.x86_features =
         c.ibt ? GNU_PROPERTY_X86_FEATURE_1_IBT | GNU_PROPERTY_X86_FEATURE_1_SHSTK : GNU_PROPERTY_X86_FEATURE_1_SHSTK;
     std::string error;

@@ -16,7 +16,7 @@ public:
     explicit LyingDecoder(std::function<void(Reading&)> lie) : lie_(std::move(lie)) {}
 
 protected:
-    std::optional<Reading> second_reading(const std::vector<std::uint8_t>& code, std::uint64_t at) const override {
+    std::optional<Reading> second_reading(std::span<const std::uint8_t> code, std::uint64_t at) const override {
         std::optional<Reading> r = Decoder::second_reading(code, at);
         if (r) lie_(*r);
         return r;

@@ -1,0 +1,113 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# The verifier's cost on generated inputs, beside its floor: for each input,
+# the CPU time (user + system, the median of RUNS runs) and the peak memory
+# of syscall-ret-verify, of the minimal reader syscall_ret_verifier_floor
+# (bench/verifier_floor.c) and of readelf -aW, and their ratios.
+#
+#   bench/verifier_cost.sh BUILD [SIZES]
+#
+# BUILD: a build directory (build/tools) whose verifier, floor and library
+# are built. SIZES: the modules' code, in KiB (default "100 10240 204800":
+# 100 KiB to 200 MiB); archives hold 1, 100, 1000 and 5000 members.
+# Inputs are made in a scratch directory, removed at the end. RUNS (default
+# 5) sets the runs of each; VERIFY, another verifier to measure (an earlier
+# build's).
+set -eu
+
+build=$(cd "$1" && pwd)
+sizes=${2:-100 10240 204800}
+runs=${RUNS:-5}
+verify=${VERIFY:-$build/verify/command/syscall-ret-verify}
+floor=$build/bench/syscall_ret_verifier_floor
+cost=$build/bench/syscall_ret_child_cost
+library=$build/syscall/libsyscall_ret.a
+errno_library=$build/platform/errno/libsyscall_ret_errno_location.a
+for f in "$verify" "$floor" "$cost" "$library" "$errno_library"; do
+    [ -e "$f" ] || { echo "verifier_cost.sh: no $f: build it first" >&2; exit 2; }
+done
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cd "$scratch"
+
+# The median CPU milliseconds, the peak KiB and the last exit status of
+# RUNS runs of a command.
+measure() {
+    i=0
+    : >times
+    while [ "$i" -lt "$runs" ]; do
+        "$cost" "$@" >>times
+        i=$((i + 1))
+    done
+    sort -n times | awk -v n="$runs" '{ ms[NR] = ($1 + $2) / 1000; if ($3 > kb) kb = $3; status = $4 }
+        END { printf "%.2f %d %d\n", ms[int((n + 1) / 2)], kb, status }'
+}
+
+printf '%-30s %10s | %-31s | %-23s | %10s | %8s %8s\n' input size "verifier: CPU, peak, verdict" \
+    "floor: CPU, peak" "readelf" "v/floor" "(v-obj)/floor"
+fixed=
+# row NAME FILE [OPTION...]: one input's line. The first is the object,
+# whose verifier time is the fixed cost the others are given.
+row() {
+    name=$1
+    file=$2
+    shift 2
+    v=$(measure "$verify" "$@" "$file")
+    f=$(measure "$floor" "$file" ${debug_file:+"$debug_file"})
+    r=$(measure readelf -aW "$file")
+    bytes=$(wc -c <"$file")
+    echo "$v $f $r $bytes" | awk -v name="$name" -v fixed="${fixed:-0}" '{
+        floor = $4 > 0 ? $4 : 0.01
+        printf "%-30s %9.1fK | %7.1f ms %6.1f MiB %s | %6.1f ms %5.1f MiB | %7.1f ms | %7.1fx %7.1fx\n", name,
+            $10 / 1024, $1, $2 / 1024, $3 == 0 ? "holds " : "broken", $4, $5 / 1024, $7, $1 / floor,
+            ($1 - fixed) / floor }'
+    if [ -z "$fixed" ]; then fixed=${v%% *}; fi
+}
+
+# The routine's object, as the library's archive holds it.
+ar x "$library" syscall_ret.cpp.o
+mv syscall_ret.cpp.o routine.o
+debug_file=
+row object routine.o
+
+# Archives: the routine's object among other objects, each its own symbol.
+printf 'int filler_000000(int x) { return x + 1; }\n' >filler.c
+cc -O2 -c filler.c -o filler.o
+for n in 1 100 1000 5000; do
+    rm -rf members && mkdir members
+    cp routine.o members/
+    i=1
+    while [ "$i" -lt "$n" ]; do
+        name=$(printf 'filler_%06d' "$i")
+        LC_ALL=C sed "s/filler_000000/$name/" filler.o >"members/$name.o"
+        i=$((i + 1))
+    done
+    rm -f "archive_$n.a"
+    (cd members && ls | xargs ar rcs "../archive_$n.a")
+    row "archive, $n members" "archive_$n.a"
+done
+
+# Modules: the routine and its accessor linked with KiB of other code, in
+# functions of 4 KiB; with -g, each function's debugging information too.
+for kib in $sizes; do
+    for g in "" -g; do
+        functions=$((kib / 4 + 1))
+        awk -v n="$functions" 'BEGIN {
+            for (i = 0; i < n; ++i)
+                printf "int code_%d(int x) { __asm__(\".fill 4080, 1, 0x90\"); return x + %d; }\n", i, i }' >code.c
+        cc -O1 $g -c code.c -o code.o
+        module=module_${kib}k${g}.so
+        c++ -shared -Wl,--build-id -o "$module" code.o -Wl,--whole-archive "$library" "$errno_library" \
+            -Wl,--no-whole-archive
+        row "module, ${kib} KiB code${g:+, -g}" "$module"
+        if [ -n "$g" ]; then
+            id=$(readelf -n "$module" | awk '/Build ID/ { print $3 }')
+            mkdir -p "debug/.build-id/$(echo "$id" | cut -c1-2)"
+            debug_file=debug/.build-id/$(echo "$id" | cut -c1-2)/$(echo "$id" | cut -c3-).debug
+            objcopy --only-keep-debug "$module" "$debug_file"
+            objcopy --strip-all "$module" "stripped_$module"
+            row "  stripped, its debug file" "stripped_$module" --debug-dir debug
+            debug_file=
+        fi
+    done
+done

@@ -10,6 +10,7 @@
 #include "verify/report/hex.h"
 #include "verify/rules/compilers.h"
 #include "verify/rules/module_contract.h"
+#include "verify/rules/translation_proof.h"
 #include "verify/rules/unwind_search_table.h"
 #include "verify/rules/unwind_tables.h"
 #include "verify/symbolic/explorer.h"

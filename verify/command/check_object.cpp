@@ -13,6 +13,7 @@
 #include "verify/rules/intermediate_code.h"
 #include "verify/rules/module_contract.h"
 #include "verify/rules/object_contract.h"
+#include "verify/rules/translation_proof.h"
 #include "verify/rules/unwind_tables.h"
 #include "verify/rules/well_formed.h"
 #include "verify/symbolic/explorer.h"

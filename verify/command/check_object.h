@@ -16,8 +16,8 @@
 #include "verify/report/violation.h"
 #include "verify/report/work.h"
 #include "verify/rules/callers.h"
+#include "verify/rules/proved_path.h"
 #include "verify/rules/routine_facts.h"
-#include "verify/rules/translation_proof.h"
 
 namespace syscall_ret::verify {
 

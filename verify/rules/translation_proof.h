@@ -13,17 +13,11 @@
 #include <vector>
 
 #include "verify/report/violation.h"
+#include "verify/rules/proved_path.h"
 #include "verify/rules/routine_facts.h"
 #include "verify/symbolic/explorer.h"
 
 namespace syscall_ret::verify {
-
-struct ProvedPath {
-    bool failure;  // the path that stores an error number
-    long instructions;
-    long stack_writes;
-    InputRange inputs;  // the raw results that take it
-};
 
 // The rules of `facts` on every path `explorer` follows: results at or below
 // facts.last_success pass unchanged, the others store the low 32 bits of

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "verify/report/violation.h"
+#include "verify/symbolic/input_range.h"
 #include "verify/symbolic/routine_code.h"
 #include "verify/symbolic/solver.h"
 #include "verify/x86/decoder.h"
@@ -65,13 +66,6 @@ struct Path {
     };
     std::vector<Store> stores{};  // outside the stack
     bool ended = false;
-};
-
-// What a path's inputs are: the raw results that take it, as their smallest
-// and largest.
-struct InputRange {
-    enum Kind { range, none, unknown } kind = unknown;
-    std::uint64_t least = 0, most = 0;
 };
 
 // Sees an exploration: the state each instruction of each path starts from,

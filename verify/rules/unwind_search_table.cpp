@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "verify/report/hex.h"
+#include "verify/x86/abi.h"
 
 namespace syscall_ret::verify {
 
@@ -51,7 +52,8 @@ SearchTableCheck::SearchTableCheck(const ElfView& module, const ElfView& symbols
     }
     if (head[0] != 1 || head[1] != kEhFramePointer || head[2] != kCount || head[3] != kTableEntries) {
         add("the search table at " + hex(table_) + " is of version " + std::to_string(head[0]) + " with encodings " +
-            hex(head[1]) + ", " + hex(head[2]) + ", " + hex(head[3]) + ", not version 1 with 0x1b, 0x3, 0x3b");
+            hex(head[1]) + ", " + hex(head[2]) + ", " + hex(head[3]) + ", not version 1 with " + hex(kEhFramePointer) +
+            ", " + hex(kCount) + ", " + hex(kTableEntries));
         return;
     }
     std::memcpy(&count_, head + 8, 4);
@@ -208,7 +210,7 @@ bool SearchTableCheck::plain_cie(std::uint64_t at) const {
     const bool short_fields = (cie[12] & 0x80) == 0 && (cie[13] & 0x80) == 0 && (cie[14] & 0x80) == 0;
     if (!header || !short_fields) return false;
     unsigned char tail[2];
-    return read(at + 15, tail, sizeof tail) && tail[0] == 1 && tail[1] == kEhFramePointer;
+    return read(at + 15, tail, sizeof tail) && tail[0] == 1 && tail[1] == x86::kFdePointerEncoding;
 }
 
 void SearchTableCheck::step(Path&, const x86::Instruction& insn) {

@@ -30,9 +30,6 @@ namespace {
 // being at address 0: far enough that no FDE of the section reaches it.
 constexpr std::uint64_t kEhFrameAddress = 0x10000000;
 
-// The FDE pointer encoding of every x86-64 compiler: pc-relative, signed 32 bits.
-constexpr std::uint8_t kPcrelSdata4 = DW_EH_PE_pcrel | DW_EH_PE_sdata4;
-
 // The CIEs and FDEs of an object's tables read, at most.
 constexpr long kMostEntries = 100'000;
 
@@ -377,7 +374,7 @@ private:
                 // .debug_frame's CIEs have no augmentation: its addresses are absolute.
                 const bool plain = debug_ ? augmentation.empty()
                                           : augmentation == "zR" && entry.cie.augmentation_data_size == 1 &&
-                                                entry.cie.augmentation_data[0] == kPcrelSdata4;
+                                                entry.cie.augmentation_data[0] == x86::kFdePointerEncoding;
                 if (!plain) {
                     problems_.push_back("the CIE at +" + hex(offset) + " of " + eh_frame.name +
                                         " has the augmentation \"" + augmentation + "\": only " +

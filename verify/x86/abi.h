@@ -1,9 +1,11 @@
 /* SPDX-License-Identifier: MIT */
 // The x86-64 psABI's facts the verifier holds code to: which registers a
 // call keeps, the red zone, the stack's alignment at a call, and DWARF's
-// numbers of the registers.
+// numbers of the registers and the encoding of unwind tables' pointers.
 #ifndef VERIFY_X86_ABI_H
 #define VERIFY_X86_ABI_H
+
+#include <dwarf.h>
 
 #include <cstdint>
 
@@ -24,6 +26,10 @@ inline constexpr std::int64_t kCallAlignment = 16;
 inline constexpr int kDwarfReturnColumn = 16;
 inline constexpr Register kByDwarfNumber[16] = {kRax, kRdx, kRcx, kRbx, kRsi, kRdi, kRbp, kRsp,
                                                 kR8,  kR9,  kR10, kR11, kR12, kR13, kR14, kR15};
+
+// The encoding of an FDE's pointers every x86-64 compiler writes in its
+// CIE: pc-relative, signed 32 bits.
+inline constexpr std::uint8_t kFdePointerEncoding = DW_EH_PE_pcrel | DW_EH_PE_sdata4;
 
 constexpr int dwarf_number(Register r) {
     for (int n = 0; n < 16; ++n) {

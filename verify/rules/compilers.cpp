@@ -72,7 +72,13 @@ std::optional<std::string> compiler_of_code(const ElfView& elf, std::uint64_t ad
     }
     std::optional<std::string> compiler;
     Dwarf_Die unit;
-    Dwarf_Attribute attribute;
+    // The producer `unit` names, where it holds the address.
+    auto producer_of_unit = [&]() -> const char* {
+        Dwarf_Attribute attribute;
+        if (dwarf_haspc(&unit, address) != 1 || dwarf_attr(&unit, DW_AT_producer, &attribute) == nullptr)
+            return nullptr;
+        return dwarf_formstring(&attribute);
+    };
     const char* producer = nullptr;
     // The unit .debug_aranges sends the address to, where it holds the
     // address and names a producer; else every unit, by the ranges it
@@ -83,9 +89,8 @@ std::optional<std::string> compiler_of_code(const ElfView& elf, std::uint64_t ad
     if (dwarf != nullptr && dwarf_getaranges(dwarf, &aranges, &ranges) == 0) {
         Dwarf_Arange* range = dwarf_getarange_addr(aranges, address);
         if (range != nullptr && dwarf_getarangeinfo(range, nullptr, nullptr, &by_range) == 0 &&
-            dwarf_offdie(dwarf, by_range, &unit) != nullptr && dwarf_haspc(&unit, address) == 1 &&
-            dwarf_attr(&unit, DW_AT_producer, &attribute) != nullptr) {
-            producer = dwarf_formstring(&attribute);
+            dwarf_offdie(dwarf, by_range, &unit) != nullptr) {
+            producer = producer_of_unit();
         }
     }
     Dwarf_Off offset = 0, next = 0;
@@ -96,8 +101,8 @@ std::optional<std::string> compiler_of_code(const ElfView& elf, std::uint64_t ad
         if (read == 1) break;
         if (read != 0 || dwarf_offdie(dwarf, offset + header, &unit) == nullptr) {
             unreadable = offset;
-        } else if (dwarf_haspc(&unit, address) == 1 && dwarf_attr(&unit, DW_AT_producer, &attribute) != nullptr) {
-            producer = dwarf_formstring(&attribute);
+        } else {
+            producer = producer_of_unit();
         }
         offset = next;
     }

@@ -522,15 +522,18 @@ std::vector<std::pair<std::string, std::size_t>> read_index(const std::string& p
     return entries;
 }
 
-void read_file_objects(const std::string& path, const File& file, std::vector<FileId>& chain,
-                       std::vector<ElfObject>& objects, std::string& error);
+using Take = std::function<void(ElfObject&&)>;
+
+void read_file_objects(const std::string& path, const File& file, std::vector<FileId>& chain, const Take& take,
+                       std::string& error);
 
 // The objects of an archive, each with the symbols its index names for it.
 // A thin archive's are files of their own, by their paths from the archive's
 // directory, each of one object; `chain` holds the thin archives it is read
-// through.
-void read_archive(const std::string& path, const File& file, bool thin, std::vector<FileId>& chain,
-                  std::vector<ElfObject>& objects, std::string& error) {
+// through. Each object is handed over once read, and the archive's pages
+// before its end released.
+void read_archive(const std::string& path, const File& file, bool thin, std::vector<FileId>& chain, const Take& take,
+                  std::string& error) {
     const std::string_view bytes_of_file(file->bytes().data(), file->bytes().size());
     const std::vector<Member> members = archive_members(path, bytes_of_file, thin, error);
     if (!error.empty()) return;
@@ -547,16 +550,22 @@ void read_archive(const std::string& path, const File& file, bool thin, std::vec
         }
         chain.push_back(file->id());
     }
-    std::map<std::size_t, std::size_t> object_of;  // member, object
+    std::map<std::size_t, std::vector<std::string>> names_of;  // member, the index's names for it
+    for (const auto& [symbol, member] : index) names_of[member].push_back(symbol);
+    std::vector<bool> object(members.size());
+    std::size_t released = 0;  // the archive's bytes before this are released
     for (std::size_t i = 0; i < members.size() && error.empty(); ++i) {
         const Member& m = members[i];
         if (m.special()) continue;
+        ElfObject read;
         if (thin) {
             const std::string member_path =
                 m.name[0] == '/' ? m.name : (std::filesystem::path(path).parent_path() / m.name).string();
             std::vector<ElfObject> held;
-            if (const File member = MappedFile::open(member_path, false, error))
-                read_file_objects(member_path, member, chain, held, error);
+            if (const File member = MappedFile::open(member_path, false, error)) {
+                read_file_objects(
+                    member_path, member, chain, [&](ElfObject&& o) { held.push_back(std::move(o)); }, error);
+            }
             if (error.empty() && held.size() != 1) {
                 error = member_path + " holds " + std::to_string(held.size()) + " objects, not one";
             }
@@ -564,52 +573,58 @@ void read_archive(const std::string& path, const File& file, bool thin, std::vec
                 error = path + ": its member " + m.name + ": " + error;
                 break;
             }
-            object_of[i] = objects.size();
             // The file's own view; the index that names it is this archive's.
-            objects.push_back({std::filesystem::path(member_path).filename().string(), std::move(held[0].view),
-                               held[0].llvm_bitcode});
-            objects.back().lto_definitions = std::move(held[0].lto_definitions);
-            continue;
+            read = {std::filesystem::path(member_path).filename().string(), std::move(held[0].view),
+                    held[0].llvm_bitcode};
+            read.lto_definitions = std::move(held[0].lto_definitions);
+        } else {
+            const std::string_view bytes = bytes_of_file.substr(m.header + kMemberHeader, m.size);
+            if (llvm_bitcode(bytes)) {
+                read = {m.name, {}, true};
+                read.lto_definitions = bitcode_definitions(bytes);
+            } else if (starts_with(bytes, kElfMagic)) {
+                read = {m.name, {}};
+                read_object(file, bytes, path + "(" + m.name + ")", read.view, error);
+                read.lto_definitions = gcc_lto_definitions(read.view);
+            } else {
+                continue;  // no object: a linker skips it
+            }
         }
-        const std::string_view bytes = bytes_of_file.substr(m.header + kMemberHeader, m.size);
-        if (llvm_bitcode(bytes)) {
-            object_of[i] = objects.size();
-            objects.push_back({m.name, {}, true});
-            objects.back().lto_definitions = bitcode_definitions(bytes);
-            continue;
+        object[i] = true;
+        read.indexed = !index.empty();
+        if (const auto names = names_of.find(i); names != names_of.end()) read.index_names = std::move(names->second);
+        take(std::move(read));
+        if (!thin) {
+            const std::size_t end = m.header + kMemberHeader + m.size;
+            file->release(file->bytes().subspan(released, end - released));
+            released = end;
         }
-        if (!starts_with(bytes, kElfMagic)) continue;  // no object: a linker skips it
-        object_of[i] = objects.size();
-        objects.push_back({m.name, {}});
-        read_object(file, bytes, path + "(" + m.name + ")", objects.back().view, error);
-        objects.back().lto_definitions = gcc_lto_definitions(objects.back().view);
     }
     if (thin) chain.pop_back();
-    for (const auto& entry : object_of) objects[entry.second].indexed = !index.empty();
     for (const auto& [symbol, member] : index) {
         if (!error.empty()) return;
-        const auto object = object_of.find(member);
-        if (object == object_of.end()) {
+        if (!object[member]) {
             error = path + ": its index sends " + symbol + " to " + members[member].name + ", which is no object";
             return;
         }
-        objects[object->second].index_names.push_back(symbol);
     }
 }
 
 // The objects of one file: itself (ELF or LLVM bitcode), or an archive's.
-void read_file_objects(const std::string& path, const File& file, std::vector<FileId>& chain,
-                       std::vector<ElfObject>& objects, std::string& error) {
+void read_file_objects(const std::string& path, const File& file, std::vector<FileId>& chain, const Take& take,
+                       std::string& error) {
     const std::string_view bytes(file->bytes().data(), file->bytes().size());
     if (starts_with(bytes, kElfMagic)) {
-        objects.push_back({"", {}});
-        read_object(file, bytes, path, objects.back().view, error);
-        objects.back().lto_definitions = gcc_lto_definitions(objects.back().view);
+        ElfObject read{"", {}};
+        read_object(file, bytes, path, read.view, error);
+        read.lto_definitions = gcc_lto_definitions(read.view);
+        take(std::move(read));
     } else if (llvm_bitcode(bytes)) {
-        objects.push_back({"", {}, true});
-        objects.back().lto_definitions = bitcode_definitions(bytes);
+        ElfObject read{"", {}, true};
+        read.lto_definitions = bitcode_definitions(bytes);
+        take(std::move(read));
     } else if (starts_with(bytes, kArchiveMagic) || starts_with(bytes, kThinMagic)) {
-        read_archive(path, file, starts_with(bytes, kThinMagic), chain, objects, error);
+        read_archive(path, file, starts_with(bytes, kThinMagic), chain, take, error);
     } else {
         error = path + " is neither an ELF object nor an archive";
     }
@@ -654,14 +669,18 @@ const ElfSymbol* ElfView::symbol_of(const ElfRelocation& relocation) const {
     return nullptr;
 }
 
-std::vector<ElfObject> read_elf_objects(const std::string& path, std::string& error) {
-    std::vector<ElfObject> objects;
+void read_elf_objects(const std::string& path, const std::function<void(ElfObject&&)>& take, std::string& error) {
     if (elf_version(EV_CURRENT) == EV_NONE) {
         error = "libelf: " + std::string(elf_errmsg(-1));
-        return objects;
+        return;
     }
     std::vector<FileId> chain;
-    if (const File file = MappedFile::open(path, true, error)) read_file_objects(path, file, chain, objects, error);
+    if (const File file = MappedFile::open(path, true, error)) read_file_objects(path, file, chain, take, error);
+}
+
+std::vector<ElfObject> read_elf_objects(const std::string& path, std::string& error) {
+    std::vector<ElfObject> objects;
+    read_elf_objects(path, [&](ElfObject&& o) { objects.push_back(std::move(o)); }, error);
     return objects;
 }
 

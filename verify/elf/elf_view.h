@@ -6,6 +6,7 @@
 #define VERIFY_ELF_VIEW_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -125,6 +126,14 @@ void read_property_note(std::span<const unsigned char> note, ElfView& view);
 // be read, and returns what it read so far, when the file cannot be read or
 // holds what a linker would refuse to read.
 std::vector<ElfObject> read_elf_objects(const std::string& path, std::string& error);
+
+// The same objects, each handed to `take` as soon as it is read (its index
+// names and definitions of intermediate code too), in file order, before
+// the next is read: what `take` does not keep of one is freed before the
+// next, and the pages of an archive read so far are released
+// (MappedFile::release). An object whose reading failed is handed over as
+// far as it was read, with `error` set, and nothing after it.
+void read_elf_objects(const std::string& path, const std::function<void(ElfObject&&)>& take, std::string& error);
 
 // Reads `path`; an archive must hold a single object. Sets `error` and
 // returns what it read so far when the file cannot be read.

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,37 @@ TEST(ArchiveIndex, NamesTheSymbolsOfEachMember) {
         const bool names_routine =
             std::find(o.index_names.begin(), o.index_names.end(), "__syscall_ret") != o.index_names.end();
         EXPECT_EQ(names_routine, o.member == "right.S.o") << o.member;
+    }
+}
+
+std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Each member is handed over as it is read, with the index's names for it;
+// a view kept past the archive's pages being released still reads the
+// member's own bytes.
+TEST(ArchiveIndex, HandsOverEachMemberAsItIsRead) {
+    const ScratchDir dir;
+    const std::string archive = dir.file("index.a");
+    const std::vector<std::string> members{contract_fixture("right").object,
+                                           contract_fixture("missing_routine").object};
+    ASSERT_EQ(
+        run_command("ar rc " + shell_quote(archive) + " " + shell_quote(members[0]) + " " + shell_quote(members[1]))
+            .status,
+        0);
+    std::string error;
+    std::vector<ElfObject> kept;
+    read_elf_objects(archive, [&](ElfObject&& o) { kept.push_back(std::move(o)); }, error);
+    ASSERT_EQ(error, "");
+    ASSERT_EQ(kept.size(), members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        EXPECT_EQ(kept[i].member, std::filesystem::path(members[i]).filename().string());
+        const auto& names = kept[i].index_names;
+        EXPECT_EQ(std::find(names.begin(), names.end(), "__syscall_ret") != names.end(), i == 0) << kept[i].member;
+        EXPECT_EQ(std::string(kept[i].view.image.begin(), kept[i].view.image.end()), file_bytes(members[i]))
+            << kept[i].member;
     }
 }
 

@@ -172,7 +172,7 @@ Verdict check_file(const std::string& path, const RoutineFacts& facts, const Ver
                 routine.reset();
             }
         },
-        verdict.error);
+        verdict.error, module_symbols(facts, options));
     if (!verdict.error.empty()) return verdict;
     if (objects == 1 && routine->member.empty() && routine->view.linked()) {
         return check_module(routine->view, path, facts, options);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string_view>
 
@@ -22,11 +23,54 @@ namespace syscall_ret::verify {
 
 namespace {
 
-// The symbols of one symbol table, in table order. A table a linker would
-// refuse is a read error: entries of another size, names past its string
-// table, a section index past the section headers.
+// The names of a string table: each found in bounded time, by the table's
+// last NUL, as libelf would find it (an offset within the table that a NUL
+// ends); a compressed table is read through libelf.
+class StringTable {
+public:
+    StringTable(Elf* elf, std::size_t index, std::string_view image) : elf_(elf), index_(index) {
+        GElf_Shdr header;
+        Elf_Scn* scn = elf_getscn(elf, index);
+        if (scn == nullptr || gelf_getshdr(scn, &header) == nullptr || (header.sh_flags & SHF_COMPRESSED) != 0 ||
+            header.sh_type == SHT_NOBITS || header.sh_offset > image.size() ||
+            header.sh_size > image.size() - header.sh_offset) {
+            return;
+        }
+        bytes_ = image.substr(header.sh_offset, header.sh_size);
+        const void* last = memrchr(bytes_.data(), '\0', bytes_.size());
+        ends_ = last != nullptr ? static_cast<std::size_t>(static_cast<const char*>(last) - bytes_.data()) + 1 : 0;
+        in_place_ = true;
+    }
+
+    // The name at `offset`, or null where none is.
+    const char* at(std::size_t offset) const {
+        if (!in_place_) return elf_strptr(elf_, index_, offset);
+        return offset < ends_ ? bytes_.data() + offset : nullptr;
+    }
+
+    // Whether the name at `offset`, one at(offset) gives, starts with `prefix`,
+    // read no further than the prefix.
+    bool starts_with(const char* name, std::string_view prefix) const {
+        if (!in_place_) return std::string_view(name).starts_with(prefix);
+        const auto left = static_cast<std::size_t>(bytes_.data() + bytes_.size() - name);
+        return left >= prefix.size() && std::memcmp(name, prefix.data(), prefix.size()) == 0;
+    }
+
+private:
+    Elf* elf_;
+    std::size_t index_;
+    std::string_view bytes_;
+    std::size_t ends_ = 0;  // no name starts at or past this offset
+    bool in_place_ = false;
+};
+
+// The symbols of one symbol table, in table order: of a linked module,
+// those `keep` names, where it names some. A table a linker would refuse
+// is a read error: entries of another size, names past its string table, a
+// section index past the section headers.
 std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, const std::string& table,
-                                    const std::string& where, std::string& error) {
+                                    const std::string& where, std::string_view image, const SymbolPrefixes& keep,
+                                    std::string& error) {
     std::vector<ElfSymbol> out;
     const std::size_t entry = gelf_fsize(elf, ELF_T_SYM, 1, EV_CURRENT);
     if (header.sh_entsize != entry || header.sh_size % entry != 0) {
@@ -41,11 +85,10 @@ std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& hea
         error = where + ": cannot read " + table + ": " + elf_errmsg(-1);
         return out;
     }
+    const StringTable names(elf, header.sh_link, image);
     for (std::size_t i = 0; i < count; ++i) {
         GElf_Sym sym;
-        const char* name = gelf_getsym(data, static_cast<int>(i), &sym) != nullptr
-                               ? elf_strptr(elf, header.sh_link, sym.st_name)
-                               : nullptr;
+        const char* name = gelf_getsym(data, static_cast<int>(i), &sym) != nullptr ? names.at(sym.st_name) : nullptr;
         if (name == nullptr) {
             error = where + ": symbol " + std::to_string(i) + " of " + table + " has no name in its string table";
             return out;
@@ -55,6 +98,10 @@ std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& hea
                     ") is defined in section " + std::to_string(sym.st_shndx) + ", past the " +
                     std::to_string(sections) + " sections";
             return out;
+        }
+        if (keep && std::none_of(keep->begin(), keep->end(),
+                                 [&](const std::string& prefix) { return names.starts_with(name, prefix); })) {
+            continue;
         }
         out.push_back({table, i, name, static_cast<unsigned>(GELF_ST_TYPE(sym.st_info)),
                        static_cast<unsigned>(GELF_ST_BIND(sym.st_info)),
@@ -157,8 +204,12 @@ bool string_table(Elf* elf, std::size_t index) {
 
 // The relocations of one SHT_REL or SHT_RELA section, with the names of the
 // symbols they refer to.
+// Of a view that keeps some symbols, `kept` holds them by table and index,
+// and the symbols the relocations name are kept too.
+using KeptSymbols = std::set<std::pair<std::string, std::size_t>>;
+
 void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, std::size_t names, bool relocatable,
-                      const std::string& where, ElfView& view, std::string& error) {
+                      const std::string& where, ElfView& view, KeptSymbols& kept, std::string& error) {
     const bool rela = header.sh_type == SHT_RELA;
     const std::string section_name = elf_strptr(elf, names, header.sh_name);
     const std::string at = where + ": " + section_name;
@@ -224,6 +275,12 @@ void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, std::size
         if (symbol_index != 0 && gelf_getsym(symbols, static_cast<int>(symbol_index), &sym) != nullptr) {
             const char* n = elf_strptr(elf, symtab_header.sh_link, sym.st_name);
             if (n != nullptr) symbol = n;
+            if (n != nullptr && !view.every_symbol && kept.emplace(symbol_table, symbol_index).second) {
+                view.symbols.push_back({symbol_table, symbol_index, n, static_cast<unsigned>(GELF_ST_TYPE(sym.st_info)),
+                                        static_cast<unsigned>(GELF_ST_BIND(sym.st_info)),
+                                        static_cast<unsigned>(GELF_ST_VISIBILITY(sym.st_other)), sym.st_shndx,
+                                        sym.st_value, sym.st_size});
+            }
             // A relocation against a section names the section.
             if (symbol.empty() && GELF_ST_TYPE(sym.st_info) == STT_SECTION) {
                 GElf_Shdr s;
@@ -242,7 +299,7 @@ void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, std::size
 
 // Every section of one ELF image, its symbols, relocations and properties.
 // What a linker would refuse to read is a read error, named after `where`.
-void read_sections(Elf* elf, const std::string& where, ElfView& view, std::string& error) {
+void read_sections(Elf* elf, const std::string& where, const SymbolPrefixes& keep, ElfView& view, std::string& error) {
     const std::uint64_t file_size = view.image.size();
     GElf_Ehdr file_header;
     std::size_t count = 0;
@@ -318,9 +375,14 @@ void read_sections(Elf* elf, const std::string& where, ElfView& view, std::strin
                 error = named + " links to section " + std::to_string(header.sh_link) + ", which is no string table";
                 return;
             }
-            const auto symbols = read_symbols(elf, scn, header, section.name, where, error);
+            auto symbols = read_symbols(elf, scn, header, section.name, where, {view.image.data(), view.image.size()},
+                                        file_header.e_type != ET_REL ? keep : std::nullopt, error);
             if (!error.empty()) return;
-            view.symbols.insert(view.symbols.end(), symbols.begin(), symbols.end());
+            if (view.symbols.empty()) {
+                view.symbols = std::move(symbols);
+            } else {
+                view.symbols.insert(view.symbols.end(), symbols.begin(), symbols.end());
+            }
         }
         if (section.name == ".note.gnu.property") read_properties(section.bytes, view);
         if (section.name == ".note.gnu.build-id" && section.type == SHT_NOTE)
@@ -329,6 +391,11 @@ void read_sections(Elf* elf, const std::string& where, ElfView& view, std::strin
     }
     view.file_type = file_header.e_type;
     const bool relocatable = file_header.e_type == ET_REL;
+    view.every_symbol = relocatable || !keep;
+    KeptSymbols kept;
+    if (!view.every_symbol) {
+        for (const ElfSymbol& s : view.symbols) kept.emplace(s.table, s.index);
+    }
     // A linked module's program headers; libelf reads only those within the file.
     std::size_t segments = 0;
     if (elf_getphdrnum(elf, &segments) == 0) {
@@ -342,15 +409,29 @@ void read_sections(Elf* elf, const std::string& where, ElfView& view, std::strin
         GElf_Shdr header;
         if (gelf_getshdr(scn, &header) == nullptr) continue;
         if (header.sh_type == SHT_RELA || header.sh_type == SHT_REL) {
-            read_relocations(elf, scn, header, names, relocatable, where, view, error);
+            read_relocations(elf, scn, header, names, relocatable, where, view, kept, error);
         }
     }
     if (error.empty() && view.sections.empty()) error = where + ": no sections";
 }
 
+// The pages of a view's symbol tables and their names, read whole for the
+// few symbols it keeps.
+void release_symbol_tables(const ElfView& view, const std::string* table = nullptr) {
+    if (view.file == nullptr) return;
+    for (const ElfSection& s : view.sections) {
+        if ((s.type != SHT_SYMTAB && s.type != SHT_DYNSYM) || (table != nullptr && s.name != *table)) continue;
+        const ElfSection* names = view.section_at(s.link);
+        for (const ElfSection* read : {&s, names}) {
+            if (read != nullptr)
+                view.file->release({reinterpret_cast<const char*>(read->bytes.data()), read->bytes.size()});
+        }
+    }
+}
+
 // One ELF image: the file's, or an archive member's.
 void read_object(const std::shared_ptr<const MappedFile>& file, std::string_view bytes, const std::string& where,
-                 ElfView& view, std::string& error) {
+                 const SymbolPrefixes& keep, ElfView& view, std::string& error) {
     view.file = file;
     view.image = {bytes.data(), bytes.size()};
     // Read only: libelf converts what is not of this machine's byte order or
@@ -361,7 +442,8 @@ void read_object(const std::shared_ptr<const MappedFile>& file, std::string_view
         error = where + ": an ELF header libelf cannot read" +
                 (problem != 0 ? ": " + std::string(elf_errmsg(problem)) : "");
     } else {
-        read_sections(elf, where, view, error);
+        read_sections(elf, where, keep, view, error);
+        if (!view.every_symbol) release_symbol_tables(view);
         // Before anything decompresses a section: none past the budget.
         const std::string problem = error.empty() ? compressed_sections_problem(view) : "";
         if (!problem.empty()) error = where + ": " + problem;
@@ -524,16 +606,16 @@ std::vector<std::pair<std::string, std::size_t>> read_index(const std::string& p
 
 using Take = std::function<void(ElfObject&&)>;
 
-void read_file_objects(const std::string& path, const File& file, std::vector<FileId>& chain, const Take& take,
-                       std::string& error);
+void read_file_objects(const std::string& path, const File& file, std::vector<FileId>& chain,
+                       const SymbolPrefixes& keep, const Take& take, std::string& error);
 
 // The objects of an archive, each with the symbols its index names for it.
 // A thin archive's are files of their own, by their paths from the archive's
 // directory, each of one object; `chain` holds the thin archives it is read
 // through. Each object is handed over once read, and the archive's pages
 // before its end released.
-void read_archive(const std::string& path, const File& file, bool thin, std::vector<FileId>& chain, const Take& take,
-                  std::string& error) {
+void read_archive(const std::string& path, const File& file, bool thin, std::vector<FileId>& chain,
+                  const SymbolPrefixes& keep, const Take& take, std::string& error) {
     const std::string_view bytes_of_file(file->bytes().data(), file->bytes().size());
     const std::vector<Member> members = archive_members(path, bytes_of_file, thin, error);
     if (!error.empty()) return;
@@ -564,7 +646,7 @@ void read_archive(const std::string& path, const File& file, bool thin, std::vec
             std::vector<ElfObject> held;
             if (const File member = MappedFile::open(member_path, false, error)) {
                 read_file_objects(
-                    member_path, member, chain, [&](ElfObject&& o) { held.push_back(std::move(o)); }, error);
+                    member_path, member, chain, keep, [&](ElfObject&& o) { held.push_back(std::move(o)); }, error);
             }
             if (error.empty() && held.size() != 1) {
                 error = member_path + " holds " + std::to_string(held.size()) + " objects, not one";
@@ -584,7 +666,7 @@ void read_archive(const std::string& path, const File& file, bool thin, std::vec
                 read.lto_definitions = bitcode_definitions(bytes);
             } else if (starts_with(bytes, kElfMagic)) {
                 read = {m.name, {}};
-                read_object(file, bytes, path + "(" + m.name + ")", read.view, error);
+                read_object(file, bytes, path + "(" + m.name + ")", keep, read.view, error);
                 read.lto_definitions = gcc_lto_definitions(read.view);
             } else {
                 continue;  // no object: a linker skips it
@@ -611,12 +693,12 @@ void read_archive(const std::string& path, const File& file, bool thin, std::vec
 }
 
 // The objects of one file: itself (ELF or LLVM bitcode), or an archive's.
-void read_file_objects(const std::string& path, const File& file, std::vector<FileId>& chain, const Take& take,
-                       std::string& error) {
+void read_file_objects(const std::string& path, const File& file, std::vector<FileId>& chain,
+                       const SymbolPrefixes& keep, const Take& take, std::string& error) {
     const std::string_view bytes(file->bytes().data(), file->bytes().size());
     if (starts_with(bytes, kElfMagic)) {
         ElfObject read{"", {}};
-        read_object(file, bytes, path, read.view, error);
+        read_object(file, bytes, path, keep, read.view, error);
         read.lto_definitions = gcc_lto_definitions(read.view);
         take(std::move(read));
     } else if (llvm_bitcode(bytes)) {
@@ -624,7 +706,7 @@ void read_file_objects(const std::string& path, const File& file, std::vector<Fi
         read.lto_definitions = bitcode_definitions(bytes);
         take(std::move(read));
     } else if (starts_with(bytes, kArchiveMagic) || starts_with(bytes, kThinMagic)) {
-        read_archive(path, file, starts_with(bytes, kThinMagic), chain, take, error);
+        read_archive(path, file, starts_with(bytes, kThinMagic), chain, keep, take, error);
     } else {
         error = path + " is neither an ELF object nor an archive";
     }
@@ -669,13 +751,54 @@ const ElfSymbol* ElfView::symbol_of(const ElfRelocation& relocation) const {
     return nullptr;
 }
 
-void read_elf_objects(const std::string& path, const std::function<void(ElfObject&&)>& take, std::string& error) {
+void read_elf_objects(const std::string& path, const std::function<void(ElfObject&&)>& take, std::string& error,
+                      const SymbolPrefixes& keep) {
     if (elf_version(EV_CURRENT) == EV_NONE) {
         error = "libelf: " + std::string(elf_errmsg(-1));
         return;
     }
     std::vector<FileId> chain;
-    if (const File file = MappedFile::open(path, true, error)) read_file_objects(path, file, chain, take, error);
+    if (const File file = MappedFile::open(path, true, error)) read_file_objects(path, file, chain, keep, take, error);
+}
+
+std::vector<ElfSymbol> table_symbols(const ElfView& view, const std::string& table,
+                                     const std::function<bool(std::string_view name, std::uint64_t value)>& wanted) {
+    std::vector<ElfSymbol> found;
+    if (view.every_symbol) {
+        for (const ElfSymbol& s : view.symbols) {
+            if (s.table == table && wanted(s.name, s.value)) found.push_back(s);
+        }
+        return found;
+    }
+    // Read when the view was: every table's names and sections as it found them.
+    Elf* elf = elf_memory(const_cast<char*>(view.image.data()), view.image.size());
+    std::size_t names = 0;
+    if (elf == nullptr || elf_getshdrstrndx(elf, &names) != 0) {
+        if (elf != nullptr) elf_end(elf);
+        return found;
+    }
+    const std::string_view image(view.image.data(), view.image.size());
+    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+        GElf_Shdr header;
+        const char* name = gelf_getshdr(scn, &header) != nullptr ? elf_strptr(elf, names, header.sh_name) : nullptr;
+        if (name == nullptr || name != table || (header.sh_type != SHT_SYMTAB && header.sh_type != SHT_DYNSYM))
+            continue;
+        Elf_Data* data = elf_getdata(scn, nullptr);
+        const StringTable strings(elf, header.sh_link, image);
+        const std::size_t count = data != nullptr ? header.sh_size / gelf_fsize(elf, ELF_T_SYM, 1, EV_CURRENT) : 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            GElf_Sym sym;
+            const char* n = gelf_getsym(data, static_cast<int>(i), &sym) != nullptr ? strings.at(sym.st_name) : nullptr;
+            if (n == nullptr || !wanted(n, sym.st_value)) continue;
+            found.push_back({table, i, n, static_cast<unsigned>(GELF_ST_TYPE(sym.st_info)),
+                             static_cast<unsigned>(GELF_ST_BIND(sym.st_info)),
+                             static_cast<unsigned>(GELF_ST_VISIBILITY(sym.st_other)), sym.st_shndx, sym.st_value,
+                             sym.st_size});
+        }
+    }
+    elf_end(elf);
+    release_symbol_tables(view, &table);
+    return found;
 }
 
 std::vector<ElfObject> read_elf_objects(const std::string& path, std::string& error) {
@@ -684,8 +807,9 @@ std::vector<ElfObject> read_elf_objects(const std::string& path, std::string& er
     return objects;
 }
 
-ElfView read_elf(const std::string& path, std::string& error) {
-    std::vector<ElfObject> objects = read_elf_objects(path, error);
+ElfView read_elf(const std::string& path, std::string& error, const SymbolPrefixes& keep) {
+    std::vector<ElfObject> objects;
+    read_elf_objects(path, [&](ElfObject&& o) { objects.push_back(std::move(o)); }, error, keep);
     if (error.empty() && objects.size() != 1) {
         error = path + " holds " + std::to_string(objects.size()) + " objects, not one";
     }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "verify/elf/mapped_file.h"
@@ -68,11 +69,19 @@ struct ElfProperty {
     std::vector<unsigned char> data;
 };
 
+// The symbols of a linked module a reader keeps: those whose names start
+// with one of these, and those its relocations name; every one where none
+// are given. An object's are kept all, for the rules that account for each.
+using SymbolPrefixes = std::optional<std::vector<std::string>>;
+
 struct ElfView {
     std::uint16_t file_type = 0;       // e_type: ET_REL, ET_EXEC, ET_DYN
     std::vector<ElfSegment> segments;  // a linked module's program headers
     std::vector<ElfSection> sections;
     std::vector<ElfSymbol> symbols;
+    // Whether `symbols` holds every symbol of the file's tables; else those
+    // SymbolPrefixes kept, and table_symbols() reads the others again.
+    bool every_symbol = true;
     std::vector<ElfRelocation> relocations;
     // The properties of .note.gnu.property, and what else it holds: notes
     // of other names or types, or bytes that are no whole note.
@@ -133,11 +142,18 @@ std::vector<ElfObject> read_elf_objects(const std::string& path, std::string& er
 // next, and the pages of an archive read so far are released
 // (MappedFile::release). An object whose reading failed is handed over as
 // far as it was read, with `error` set, and nothing after it.
-void read_elf_objects(const std::string& path, const std::function<void(ElfObject&&)>& take, std::string& error);
+void read_elf_objects(const std::string& path, const std::function<void(ElfObject&&)>& take, std::string& error,
+                      const SymbolPrefixes& keep = std::nullopt);
 
 // Reads `path`; an archive must hold a single object. Sets `error` and
 // returns what it read so far when the file cannot be read.
-ElfView read_elf(const std::string& path, std::string& error);
+ElfView read_elf(const std::string& path, std::string& error, const SymbolPrefixes& keep = std::nullopt);
+
+// The defined and undefined symbols of each table named `table`, in table
+// order, whose name and value `wanted` takes: of `view.symbols`, or, where
+// the reader kept only some, read again from the file.
+std::vector<ElfSymbol> table_symbols(const ElfView& view, const std::string& table,
+                                     const std::function<bool(std::string_view name, std::uint64_t value)>& wanted);
 
 }  // namespace syscall_ret::verify
 

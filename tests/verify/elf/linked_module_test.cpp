@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/command.h"
@@ -38,6 +39,56 @@ TEST(LinkedModule, ReadsWhereItsCodeIsLoaded) {
         EXPECT_EQ(text->offset - s.offset, text->address - s.address);
     }
     EXPECT_EQ(holders, 1);
+}
+
+// Of a module read for some symbols, it keeps those and those its
+// relocations name; a table read again gives what a whole read gives.
+TEST(LinkedModule, KeepsTheSymbolsAskedForAndReadsTheOthersAgain) {
+    std::string error;
+    const ElfView whole = read_elf(VERIFY_COMMAND, error);
+    ASSERT_EQ(error, "");
+    const std::vector<std::string> prefixes{"main", "_start"};
+    const ElfView part = read_elf(VERIFY_COMMAND, error, prefixes);
+    ASSERT_EQ(error, "");
+    EXPECT_TRUE(whole.every_symbol);
+    EXPECT_FALSE(part.every_symbol);
+    const auto asked = [&](const ElfSymbol& s) {
+        return std::any_of(prefixes.begin(), prefixes.end(),
+                           [&](const std::string& p) { return s.name.starts_with(p); });
+    };
+    const auto same = [](const ElfSymbol& a, const ElfSymbol& b) {
+        return a.table == b.table && a.index == b.index && a.name == b.name && a.value == b.value && a.size == b.size;
+    };
+    for (const ElfSymbol& s : part.symbols) {
+        const bool relocated =
+            std::any_of(part.relocations.begin(), part.relocations.end(),
+                        [&](const ElfRelocation& r) { return r.symbol_table == s.table && r.symbol_index == s.index; });
+        EXPECT_TRUE(asked(s) || relocated) << s.table << " " << s.name;
+    }
+    std::size_t asked_of_whole = 0;
+    for (const ElfSymbol& s : whole.symbols) {
+        if (!asked(s)) continue;
+        ++asked_of_whole;
+        EXPECT_TRUE(
+            std::any_of(part.symbols.begin(), part.symbols.end(), [&](const ElfSymbol& k) { return same(s, k); }))
+            << s.table << " " << s.name;
+    }
+    EXPECT_NE(asked_of_whole, 0U);
+    EXPECT_LT(part.symbols.size(), whole.symbols.size());
+    const ElfSection* text = whole.section_named(".text");
+    ASSERT_NE(text, nullptr);
+    const auto wanted = [&](std::string_view name, std::uint64_t value) {
+        return name.starts_with("_Z") || (value >= text->address && value < text->address + text->size / 2);
+    };
+    for (const std::string table : {".symtab", ".dynsym"}) {
+        const std::vector<ElfSymbol> from_whole = table_symbols(whole, table, wanted);
+        const std::vector<ElfSymbol> read_again = table_symbols(part, table, wanted);
+        EXPECT_FALSE(from_whole.empty()) << table;
+        ASSERT_EQ(read_again.size(), from_whole.size()) << table;
+        for (std::size_t i = 0; i < from_whole.size(); ++i) {
+            EXPECT_TRUE(same(from_whole[i], read_again[i])) << table << " " << from_whole[i].name;
+        }
+    }
 }
 
 TEST(ArchiveIndex, NamesTheSymbolsOfEachMember) {

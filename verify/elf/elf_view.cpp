@@ -8,6 +8,8 @@
 #include <libelf.h>
 
 #include <algorithm>
+#include <bitset>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -48,12 +50,16 @@ public:
         return offset < ends_ ? bytes_.data() + offset : nullptr;
     }
 
-    // Whether the name at `offset`, one at(offset) gives, starts with `prefix`,
-    // read no further than the prefix.
+    // Whether `name`, one at() gives, starts with `prefix`, or is `whole`:
+    // read no further than what it is compared with.
     bool starts_with(const char* name, std::string_view prefix) const {
         if (!in_place_) return std::string_view(name).starts_with(prefix);
         const auto left = static_cast<std::size_t>(bytes_.data() + bytes_.size() - name);
-        return left >= prefix.size() && std::memcmp(name, prefix.data(), prefix.size()) == 0;
+        return left >= prefix.size() &&
+               (prefix.empty() || (name[0] == prefix[0] && std::memcmp(name, prefix.data(), prefix.size()) == 0));
+    }
+    bool is(const char* name, std::string_view whole) const {
+        return starts_with(name, whole) && name[whole.size()] == '\0';
     }
 
 private:
@@ -62,6 +68,32 @@ private:
     std::string_view bytes_;
     std::size_t ends_ = 0;  // no name starts at or past this offset
     bool in_place_ = false;
+};
+
+// The entries of a symbol table's data, as gelf_getsym() gives them: read
+// in place where libelf holds them as this machine's Elf64_Sym.
+class SymbolEntries {
+public:
+    SymbolEntries(Elf* elf, Elf_Data* data) : data_(data) {
+        if (data != nullptr && gelf_getclass(elf) == ELFCLASS64 && data->d_type == ELF_T_SYM &&
+            reinterpret_cast<std::uintptr_t>(data->d_buf) % alignof(Elf64_Sym) == 0) {
+            in_place_ = static_cast<const Elf64_Sym*>(data->d_buf);
+            count_ = data->d_size / sizeof(Elf64_Sym);
+        }
+    }
+
+    bool get(std::size_t index, GElf_Sym& sym) const {
+        if (index < count_) {
+            sym = in_place_[index];
+            return true;
+        }
+        return gelf_getsym(data_, static_cast<int>(index), &sym) != nullptr;
+    }
+
+private:
+    Elf_Data* data_;
+    const Elf64_Sym* in_place_ = nullptr;
+    std::size_t count_ = 0;
 };
 
 // The symbols of one symbol table, in table order: of a linked module,
@@ -86,9 +118,16 @@ std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& hea
         return out;
     }
     const StringTable names(elf, header.sh_link, image);
+    const SymbolEntries entries(elf, data);
+    // The first bytes of the names kept: most names are passed over by theirs.
+    std::bitset<256> first;
+    for (const std::string& prefix : keep.value_or(std::vector<std::string>{})) {
+        if (prefix.empty()) first.set();
+        for (char c : prefix.substr(0, 1)) first.set(static_cast<unsigned char>(c));
+    }
     for (std::size_t i = 0; i < count; ++i) {
         GElf_Sym sym;
-        const char* name = gelf_getsym(data, static_cast<int>(i), &sym) != nullptr ? names.at(sym.st_name) : nullptr;
+        const char* name = entries.get(i, sym) ? names.at(sym.st_name) : nullptr;
         if (name == nullptr) {
             error = where + ": symbol " + std::to_string(i) + " of " + table + " has no name in its string table";
             return out;
@@ -99,8 +138,9 @@ std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& hea
                     std::to_string(sections) + " sections";
             return out;
         }
-        if (keep && std::none_of(keep->begin(), keep->end(),
-                                 [&](const std::string& prefix) { return names.starts_with(name, prefix); })) {
+        if (keep && (!first[static_cast<unsigned char>(*name)] ||
+                     std::none_of(keep->begin(), keep->end(),
+                                  [&](const std::string& prefix) { return names.starts_with(name, prefix); }))) {
             continue;
         }
         out.push_back({table, i, name, static_cast<unsigned>(GELF_ST_TYPE(sym.st_info)),
@@ -212,17 +252,18 @@ void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, std::size
                       const std::string& where, ElfView& view, KeptSymbols& kept, std::string& error) {
     const bool rela = header.sh_type == SHT_RELA;
     const std::string section_name = elf_strptr(elf, names, header.sh_name);
-    const std::string at = where + ": " + section_name;
+    // Messages are made only when needed.
+    const auto at = [&] { return where + ": " + section_name; };
     const std::size_t entry = gelf_fsize(elf, rela ? ELF_T_RELA : ELF_T_REL, 1, EV_CURRENT);
     if (header.sh_entsize != entry || header.sh_size % entry != 0) {
-        error = at + " has entries of " + std::to_string(header.sh_entsize) + " bytes in " +
+        error = at() + " has entries of " + std::to_string(header.sh_entsize) + " bytes in " +
                 std::to_string(header.sh_size) + ", not of " + std::to_string(entry);
         return;
     }
     std::size_t sections = 0;
     Elf_Data* data = elf_getdata(scn, nullptr);
     if ((data == nullptr && header.sh_size != 0) || elf_getshdrnum(elf, &sections) != 0) {
-        error = "cannot read " + at + ": " + elf_errmsg(-1);
+        error = "cannot read " + at() + ": " + elf_errmsg(-1);
         return;
     }
     // A linked file's relocations may name no symbol table (a static
@@ -235,7 +276,7 @@ void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, std::size
         Elf_Scn* symtab = header.sh_link < sections ? elf_getscn(elf, header.sh_link) : nullptr;
         if (symtab == nullptr || gelf_getshdr(symtab, &symtab_header) == nullptr ||
             (symtab_header.sh_type != SHT_SYMTAB && symtab_header.sh_type != SHT_DYNSYM)) {
-            error = at + " links to section " + std::to_string(header.sh_link) + ", which is no symbol table";
+            error = at() + " links to section " + std::to_string(header.sh_link) + ", which is no symbol table";
             return;
         }
         symbols = elf_getdata(symtab, nullptr);
@@ -247,7 +288,7 @@ void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, std::size
     // only a section with that flag has one.
     const std::size_t target = relocatable || (header.sh_flags & SHF_INFO_LINK) != 0 ? header.sh_info : 0;
     if (target >= sections) {
-        error = at + " applies to section " + std::to_string(target) + ", past the " + std::to_string(sections) +
+        error = at() + " applies to section " + std::to_string(target) + ", past the " + std::to_string(sections) +
                 " sections";
         return;
     }
@@ -256,7 +297,7 @@ void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, std::size
         GElf_Rel rel;
         if (rela ? gelf_getrela(data, static_cast<int>(i), &relocation) == nullptr
                  : gelf_getrel(data, static_cast<int>(i), &rel) == nullptr) {
-            error = "cannot read relocation " + std::to_string(i) + " of " + at + ": " + elf_errmsg(-1);
+            error = "cannot read relocation " + std::to_string(i) + " of " + at() + ": " + elf_errmsg(-1);
             return;
         }
         if (!rela) {
@@ -265,7 +306,7 @@ void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, std::size
         }
         const std::size_t symbol_index = GELF_R_SYM(relocation.r_info);
         if (symbol_index >= symbol_count && symbol_index != 0) {
-            error = at + ": relocation " + std::to_string(i) + " names symbol " + std::to_string(symbol_index) +
+            error = at() + ": relocation " + std::to_string(i) + " names symbol " + std::to_string(symbol_index) +
                     ", past the " + std::to_string(symbol_count) + " of " +
                     (symbol_table.empty() ? "no symbol table" : symbol_table);
             return;
@@ -330,9 +371,9 @@ void read_sections(Elf* elf, const std::string& where, const SymbolPrefixes& kee
     // Every section within the file first, the section names among them.
     for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
         GElf_Shdr header;
-        const std::string at = where + ": section " + std::to_string(elf_ndxscn(scn));
+        const auto at = [&] { return where + ": section " + std::to_string(elf_ndxscn(scn)); };
         if (gelf_getshdr(scn, &header) == nullptr) {
-            error = "cannot read " + at + ": " + elf_errmsg(-1);
+            error = "cannot read " + at() + ": " + elf_errmsg(-1);
             return;
         }
         if (header.sh_type == SHT_NOBITS ||
@@ -340,7 +381,7 @@ void read_sections(Elf* elf, const std::string& where, const SymbolPrefixes& kee
             continue;
         }
         const char* name = names_read && string_table(elf, names) ? elf_strptr(elf, names, header.sh_name) : nullptr;
-        error = at + (name != nullptr ? " (" + std::string(name) + ")" : "") + ", " + std::to_string(header.sh_size) +
+        error = at() + (name != nullptr ? " (" + std::string(name) + ")" : "") + ", " + std::to_string(header.sh_size) +
                 " bytes at +" + hex(header.sh_offset) + ", runs past the end of the file's " +
                 std::to_string(file_size) + " bytes";
         return;
@@ -356,13 +397,13 @@ void read_sections(Elf* elf, const std::string& where, const SymbolPrefixes& kee
     for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
         GElf_Shdr header;
         gelf_getshdr(scn, &header);
-        const std::string at = where + ": section " + std::to_string(elf_ndxscn(scn));
+        const auto at = [&] { return where + ": section " + std::to_string(elf_ndxscn(scn)); };
         const char* name = elf_strptr(elf, names, header.sh_name);
         if (name == nullptr) {
-            error = at + " has no name in the section names";
+            error = at() + " has no name in the section names";
             return;
         }
-        const std::string named = at + " (" + name + ")";
+        const auto named = [&] { return at() + " (" + name + ")"; };
         ElfSection section{elf_ndxscn(scn),     name,           header.sh_type, header.sh_flags, header.sh_size,  {},
                            header.sh_addralign, header.sh_link, header.sh_info, header.sh_addr,  header.sh_offset};
         // Where they lie in the file, every section within it (checked above).
@@ -372,7 +413,7 @@ void read_sections(Elf* elf, const std::string& where, const SymbolPrefixes& kee
         }
         if (header.sh_type == SHT_SYMTAB || header.sh_type == SHT_DYNSYM) {
             if (!string_table(elf, header.sh_link)) {
-                error = named + " links to section " + std::to_string(header.sh_link) + ", which is no string table";
+                error = named() + " links to section " + std::to_string(header.sh_link) + ", which is no string table";
                 return;
             }
             auto symbols = read_symbols(elf, scn, header, section.name, where, {view.image.data(), view.image.size()},
@@ -384,8 +425,9 @@ void read_sections(Elf* elf, const std::string& where, const SymbolPrefixes& kee
                 view.symbols.insert(view.symbols.end(), symbols.begin(), symbols.end());
             }
         }
-        if (section.name == ".note.gnu.property") read_properties(section.bytes, view);
-        if (section.name == ".note.gnu.build-id" && section.type == SHT_NOTE)
+        const std::string_view named_as = section.name;
+        if (named_as == std::string_view(".note.gnu.property")) read_properties(section.bytes, view);
+        if (section.type == SHT_NOTE && named_as == std::string_view(".note.gnu.build-id"))
             view.build_id = read_build_id(section.bytes);
         view.sections.push_back(std::move(section));
     }
@@ -500,15 +542,15 @@ std::vector<Member> archive_members(const std::string& path, std::string_view fi
     std::string_view long_names;
     bool have_long_names = false;
     for (std::uint64_t at = kArchiveMagic.size(); at < file.size();) {
-        const std::string where = path + ": the member header at +" + hex(at);
+        const auto where = [&] { return path + ": the member header at +" + hex(at); };
         if (file.size() - at < kMemberHeader) {
-            error = where + " is cut short by the end of the file";
+            error = where() + " is cut short by the end of the file";
             return members;
         }
         const std::string_view header(file.data() + at, kMemberHeader);
         const std::optional<std::uint64_t> size = member_size(header.substr(48, 10));
         if (header.substr(58, 2) != "`\n" || !size) {
-            error = where + " is no member header (size field \"" + std::string(header.substr(48, 10)) + "\")";
+            error = where() + " is no member header (size field \"" + std::string(header.substr(48, 10)) + "\")";
             return members;
         }
         std::string_view name = header.substr(0, 16);
@@ -520,7 +562,7 @@ std::vector<Member> archive_members(const std::string& path, std::string_view fi
             const std::size_t end =
                 offset && *offset < long_names.size() ? long_names.find("/\n", *offset) : std::string_view::npos;
             if (!have_long_names || end == std::string_view::npos) {
-                error = where + " names its member " + std::string(name) + ", which no long name is";
+                error = where() + " names its member " + std::string(name) + ", which no long name is";
                 return members;
             }
             member.name = std::string(long_names.substr(*offset, end - *offset));
@@ -528,15 +570,15 @@ std::vector<Member> archive_members(const std::string& path, std::string_view fi
             member.name.pop_back();
         }
         if (member.name.empty()) {
-            error = where + " names no member";
+            error = where() + " names no member";
             return members;
         }
         if ((member.name == "/" || member.name == "/SYM64/") && !members.empty()) {
-            error = where + " holds an index, which only the first member may be";
+            error = where() + " holds an index, which only the first member may be";
             return members;
         }
         if (member.name == "//" && have_long_names) {
-            error = where + " holds a second table of long names";
+            error = where() + " holds a second table of long names";
             return members;
         }
         at += kMemberHeader;
@@ -761,12 +803,12 @@ void read_elf_objects(const std::string& path, const std::function<void(ElfObjec
     if (const File file = MappedFile::open(path, true, error)) read_file_objects(path, file, chain, keep, take, error);
 }
 
-std::vector<ElfSymbol> table_symbols(const ElfView& view, const std::string& table,
-                                     const std::function<bool(std::string_view name, std::uint64_t value)>& wanted) {
+std::vector<ElfSymbol> table_symbols(const ElfView& view, const std::string& table, const std::string& name,
+                                     std::uint64_t begin, std::uint64_t end) {
     std::vector<ElfSymbol> found;
     if (view.every_symbol) {
         for (const ElfSymbol& s : view.symbols) {
-            if (s.table == table && wanted(s.name, s.value)) found.push_back(s);
+            if (s.table == table && (s.name == name || (s.value >= begin && s.value < end))) found.push_back(s);
         }
         return found;
     }
@@ -780,16 +822,20 @@ std::vector<ElfSymbol> table_symbols(const ElfView& view, const std::string& tab
     const std::string_view image(view.image.data(), view.image.size());
     for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
         GElf_Shdr header;
-        const char* name = gelf_getshdr(scn, &header) != nullptr ? elf_strptr(elf, names, header.sh_name) : nullptr;
-        if (name == nullptr || name != table || (header.sh_type != SHT_SYMTAB && header.sh_type != SHT_DYNSYM))
+        const char* held = gelf_getshdr(scn, &header) != nullptr ? elf_strptr(elf, names, header.sh_name) : nullptr;
+        if (held == nullptr || held != table || (header.sh_type != SHT_SYMTAB && header.sh_type != SHT_DYNSYM))
             continue;
         Elf_Data* data = elf_getdata(scn, nullptr);
         const StringTable strings(elf, header.sh_link, image);
+        const SymbolEntries entries(elf, data);
         const std::size_t count = data != nullptr ? header.sh_size / gelf_fsize(elf, ELF_T_SYM, 1, EV_CURRENT) : 0;
         for (std::size_t i = 0; i < count; ++i) {
             GElf_Sym sym;
-            const char* n = gelf_getsym(data, static_cast<int>(i), &sym) != nullptr ? strings.at(sym.st_name) : nullptr;
-            if (n == nullptr || !wanted(n, sym.st_value)) continue;
+            const char* n = entries.get(i, sym) ? strings.at(sym.st_name) : nullptr;
+            if (n == nullptr ||
+                ((sym.st_value < begin || sym.st_value >= end) && (*n != name[0] || !strings.is(n, name)))) {
+                continue;
+            }
             found.push_back({table, i, n, static_cast<unsigned>(GELF_ST_TYPE(sym.st_info)),
                              static_cast<unsigned>(GELF_ST_BIND(sym.st_info)),
                              static_cast<unsigned>(GELF_ST_VISIBILITY(sym.st_other)), sym.st_shndx, sym.st_value,

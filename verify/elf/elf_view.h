@@ -11,7 +11,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "verify/elf/mapped_file.h"
@@ -149,11 +148,11 @@ void read_elf_objects(const std::string& path, const std::function<void(ElfObjec
 // returns what it read so far when the file cannot be read.
 ElfView read_elf(const std::string& path, std::string& error, const SymbolPrefixes& keep = std::nullopt);
 
-// The defined and undefined symbols of each table named `table`, in table
-// order, whose name and value `wanted` takes: of `view.symbols`, or, where
-// the reader kept only some, read again from the file.
-std::vector<ElfSymbol> table_symbols(const ElfView& view, const std::string& table,
-                                     const std::function<bool(std::string_view name, std::uint64_t value)>& wanted);
+// The symbols of each table named `table`, in table order, named `name` or
+// whose value lies in [begin, end): of `view.symbols`, or, where the reader
+// kept only some, read again from the file.
+std::vector<ElfSymbol> table_symbols(const ElfView& view, const std::string& table, const std::string& name,
+                                     std::uint64_t begin, std::uint64_t end);
 
 }  // namespace syscall_ret::verify
 

@@ -65,10 +65,7 @@ private:
     // take its name's references.
     void not_exported() {
         const std::uint64_t end = routine_.entry + std::max<std::uint64_t>(routine_.size, 1);
-        const auto named_or_inside = [&](std::string_view name, std::uint64_t value) {
-            return name == facts_.symbol || (value >= routine_.entry && value < end);
-        };
-        for (const ElfSymbol& s : table_symbols(module_, ".dynsym", named_or_inside)) {
+        for (const ElfSymbol& s : table_symbols(module_, ".dynsym", facts_.symbol, routine_.entry, end)) {
             if (s.section_index == SHN_UNDEF) continue;
             if (s.name == facts_.symbol) {
                 add(Rule::not_exported, "the module exports " + facts_.symbol + " (.dynsym, " +

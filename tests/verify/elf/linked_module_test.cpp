@@ -10,7 +10,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "tests/support/command.h"
@@ -77,12 +76,20 @@ TEST(LinkedModule, KeepsTheSymbolsAskedForAndReadsTheOthersAgain) {
     EXPECT_LT(part.symbols.size(), whole.symbols.size());
     const ElfSection* text = whole.section_named(".text");
     ASSERT_NE(text, nullptr);
-    const auto wanted = [&](std::string_view name, std::uint64_t value) {
-        return name.starts_with("_Z") || (value >= text->address && value < text->address + text->size / 2);
-    };
     for (const std::string table : {".symtab", ".dynsym"}) {
-        const std::vector<ElfSymbol> from_whole = table_symbols(whole, table, wanted);
-        const std::vector<ElfSymbol> read_again = table_symbols(part, table, wanted);
+        // A name of the table, and the first half of the code.
+        const auto named = std::find_if(whole.symbols.begin(), whole.symbols.end(), [&](const ElfSymbol& s) {
+            return s.table == table && !s.name.empty() &&
+                   (s.value < text->address || s.value >= text->address + text->size);
+        });
+        ASSERT_NE(named, whole.symbols.end()) << table;
+        const auto read = [&](const ElfView& view) {
+            return table_symbols(view, table, named->name, text->address, text->address + text->size / 2);
+        };
+        const std::vector<ElfSymbol> from_whole = read(whole);
+        const std::vector<ElfSymbol> read_again = read(part);
+        EXPECT_TRUE(
+            std::any_of(from_whole.begin(), from_whole.end(), [&](const ElfSymbol& s) { return same(s, *named); }));
         EXPECT_FALSE(from_whole.empty()) << table;
         ASSERT_EQ(read_again.size(), from_whole.size()) << table;
         for (std::size_t i = 0; i < from_whole.size(); ++i) {

@@ -148,6 +148,7 @@ Verdict check_file(const std::string& path, const RoutineFacts& facts, const Ver
     std::string routines;  // the member names of the objects of the routine
     std::size_t routine_count = 0;
     std::vector<std::pair<std::string, bool>> sent;
+    std::string reread;  // an error reading the routine's object whole, which its first read would have found
     read_elf_objects(
         path,
         [&](ElfObject&& o) {
@@ -166,6 +167,9 @@ Verdict check_file(const std::string& path, const RoutineFacts& facts, const Ver
                 std::find(o.index_names.begin(), o.index_names.end(), facts.symbol) != o.index_names.end()) {
                 sent.emplace_back(o.member, holds && routine_count == 1);
             }
+            // The routine's object of an archive is checked whole.
+            if (holds && routine_count == 1 && !o.member.empty())
+                read_whole(o.view, path + "(" + o.member + ")", reread);
             if (objects == 1 || (holds && routine_count == 1)) {
                 routine = std::move(o);
             } else if (routine_count == 0) {
@@ -173,6 +177,7 @@ Verdict check_file(const std::string& path, const RoutineFacts& facts, const Ver
             }
         },
         verdict.error, module_symbols(facts, options));
+    if (verdict.error.empty()) verdict.error = reread;
     if (!verdict.error.empty()) return verdict;
     if (objects == 1 && routine->member.empty() && routine->view.linked()) {
         return check_module(routine->view, path, facts, options);

@@ -311,6 +311,8 @@ void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, std::size
                     (symbol_table.empty() ? "no symbol table" : symbol_table);
             return;
         }
+        // An archive's member read for some symbols alone: checked, not kept.
+        if (relocatable && !view.every_symbol) continue;
         std::string symbol;
         GElf_Sym sym;
         if (symbol_index != 0 && gelf_getsym(symbols, static_cast<int>(symbol_index), &sym) != nullptr) {
@@ -340,7 +342,8 @@ void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, std::size
 
 // Every section of one ELF image, its symbols, relocations and properties.
 // What a linker would refuse to read is a read error, named after `where`.
-void read_sections(Elf* elf, const std::string& where, const SymbolPrefixes& keep, ElfView& view, std::string& error) {
+void read_sections(Elf* elf, const std::string& where, const SymbolPrefixes& keep, bool member, ElfView& view,
+                   std::string& error) {
     const std::uint64_t file_size = view.image.size();
     GElf_Ehdr file_header;
     std::size_t count = 0;
@@ -366,6 +369,8 @@ void read_sections(Elf* elf, const std::string& where, const SymbolPrefixes& kee
                                               : ": the routine's symbols, section and unwind tables are found by them");
         return;
     }
+    view.every_symbol = !keep || (file_header.e_type == ET_REL && !member);
+    view.sections.reserve(count);
     std::size_t names = 0;
     const bool names_read = elf_getshdrstrndx(elf, &names) == 0;
     // Every section within the file first, the section names among them.
@@ -417,7 +422,7 @@ void read_sections(Elf* elf, const std::string& where, const SymbolPrefixes& kee
                 return;
             }
             auto symbols = read_symbols(elf, scn, header, section.name, where, {view.image.data(), view.image.size()},
-                                        file_header.e_type != ET_REL ? keep : std::nullopt, error);
+                                        view.every_symbol ? std::nullopt : keep, error);
             if (!error.empty()) return;
             if (view.symbols.empty()) {
                 view.symbols = std::move(symbols);
@@ -433,7 +438,6 @@ void read_sections(Elf* elf, const std::string& where, const SymbolPrefixes& kee
     }
     view.file_type = file_header.e_type;
     const bool relocatable = file_header.e_type == ET_REL;
-    view.every_symbol = relocatable || !keep;
     KeptSymbols kept;
     if (!view.every_symbol) {
         for (const ElfSymbol& s : view.symbols) kept.emplace(s.table, s.index);
@@ -472,8 +476,9 @@ void release_symbol_tables(const ElfView& view, const std::string* table = nullp
 }
 
 // One ELF image: the file's, or an archive member's.
+// `member`: an archive's, whose symbols `keep` selects as a linked module's.
 void read_object(const std::shared_ptr<const MappedFile>& file, std::string_view bytes, const std::string& where,
-                 const SymbolPrefixes& keep, ElfView& view, std::string& error) {
+                 const SymbolPrefixes& keep, bool member, ElfView& view, std::string& error) {
     view.file = file;
     view.image = {bytes.data(), bytes.size()};
     // Read only: libelf converts what is not of this machine's byte order or
@@ -484,8 +489,9 @@ void read_object(const std::shared_ptr<const MappedFile>& file, std::string_view
         error = where + ": an ELF header libelf cannot read" +
                 (problem != 0 ? ": " + std::string(elf_errmsg(problem)) : "");
     } else {
-        read_sections(elf, where, keep, view, error);
-        if (!view.every_symbol) release_symbol_tables(view);
+        read_sections(elf, where, keep, member, view, error);
+        // An archive's pages are released as its members are read.
+        if (!view.every_symbol && view.linked()) release_symbol_tables(view);
         // Before anything decompresses a section: none past the budget.
         const std::string problem = error.empty() ? compressed_sections_problem(view) : "";
         if (!problem.empty()) error = where + ": " + problem;
@@ -708,7 +714,7 @@ void read_archive(const std::string& path, const File& file, bool thin, std::vec
                 read.lto_definitions = bitcode_definitions(bytes);
             } else if (starts_with(bytes, kElfMagic)) {
                 read = {m.name, {}};
-                read_object(file, bytes, path + "(" + m.name + ")", keep, read.view, error);
+                read_object(file, bytes, path + "(" + m.name + ")", keep, true, read.view, error);
                 read.lto_definitions = gcc_lto_definitions(read.view);
             } else {
                 continue;  // no object: a linker skips it
@@ -740,7 +746,7 @@ void read_file_objects(const std::string& path, const File& file, std::vector<Fi
     const std::string_view bytes(file->bytes().data(), file->bytes().size());
     if (starts_with(bytes, kElfMagic)) {
         ElfObject read{"", {}};
-        read_object(file, bytes, path, keep, read.view, error);
+        read_object(file, bytes, path, keep, false, read.view, error);
         read.lto_definitions = gcc_lto_definitions(read.view);
         take(std::move(read));
     } else if (llvm_bitcode(bytes)) {
@@ -801,6 +807,13 @@ void read_elf_objects(const std::string& path, const std::function<void(ElfObjec
     }
     std::vector<FileId> chain;
     if (const File file = MappedFile::open(path, true, error)) read_file_objects(path, file, chain, keep, take, error);
+}
+
+void read_whole(ElfView& view, const std::string& where, std::string& error) {
+    if (view.every_symbol || view.file == nullptr) return;
+    ElfView whole;
+    read_object(view.file, {view.image.data(), view.image.size()}, where, std::nullopt, true, whole, error);
+    view = std::move(whole);
 }
 
 std::vector<ElfSymbol> table_symbols(const ElfView& view, const std::string& table, const std::string& name,

@@ -68,9 +68,11 @@ struct ElfProperty {
     std::vector<unsigned char> data;
 };
 
-// The symbols of a linked module a reader keeps: those whose names start
-// with one of these, and those its relocations name; every one where none
-// are given. An object's are kept all, for the rules that account for each.
+// The symbols of a linked module, or of an archive's object, a reader
+// keeps: those whose names start with one of these, and of a module those
+// its relocations name (an archive's object keeps no relocation); every one
+// where none are given. A plain object's are kept all, for the rules that
+// account for each; read_whole() reads an archive's object so.
 using SymbolPrefixes = std::optional<std::vector<std::string>>;
 
 struct ElfView {
@@ -147,6 +149,11 @@ void read_elf_objects(const std::string& path, const std::function<void(ElfObjec
 // Reads `path`; an archive must hold a single object. Sets `error` and
 // returns what it read so far when the file cannot be read.
 ElfView read_elf(const std::string& path, std::string& error, const SymbolPrefixes& keep = std::nullopt);
+
+// `view`, read for some symbols alone, read again whole (every symbol and
+// relocation): an archive's object that is checked as an object. `where`
+// names it in a message.
+void read_whole(ElfView& view, const std::string& where, std::string& error);
 
 // The symbols of each table named `table`, in table order, named `name` or
 // whose value lies in [begin, end): of `view.symbols`, or, where the reader

@@ -148,5 +148,46 @@ TEST(ArchiveIndex, HandsOverEachMemberAsItIsRead) {
     }
 }
 
+// An archive's objects read for some symbols keep those and no
+// relocation; read again whole, one is what a whole read makes of it.
+TEST(ArchiveIndex, ReadsItsObjectsForSomeSymbolsThenOneWhole) {
+    const ScratchDir dir;
+    const std::string archive = dir.file("index.a");
+    const std::string routine = contract_fixture("right").object;
+    ASSERT_EQ(run_command("ar rc " + shell_quote(archive) + " " + shell_quote(routine) + " " +
+                          shell_quote(contract_fixture("missing_routine").object))
+                  .status,
+              0);
+    std::string error;
+    std::vector<ElfObject> some;
+    read_elf_objects(
+        archive, [&](ElfObject&& o) { some.push_back(std::move(o)); }, error,
+        std::vector<std::string>{"__syscall_ret"});
+    ASSERT_EQ(error, "");
+    ASSERT_EQ(some.size(), 2U);
+    const std::vector<ElfObject> whole = read_elf_objects(archive, error);
+    ASSERT_EQ(error, "");
+    for (std::size_t i = 0; i < some.size(); ++i) {
+        EXPECT_FALSE(some[i].view.every_symbol);
+        EXPECT_TRUE(some[i].view.relocations.empty());
+        EXPECT_EQ(some[i].view.sections.size(), whole[i].view.sections.size());
+        for (const ElfSymbol& s : some[i].view.symbols) EXPECT_TRUE(s.name.starts_with("__syscall_ret")) << s.name;
+        ASSERT_FALSE(whole[i].view.relocations.empty());
+        read_whole(some[i].view, some[i].member, error);
+        ASSERT_EQ(error, "");
+        EXPECT_TRUE(some[i].view.every_symbol);
+        ASSERT_EQ(some[i].view.symbols.size(), whole[i].view.symbols.size());
+        for (std::size_t k = 0; k < whole[i].view.symbols.size(); ++k) {
+            EXPECT_EQ(some[i].view.symbols[k].name, whole[i].view.symbols[k].name);
+            EXPECT_EQ(some[i].view.symbols[k].value, whole[i].view.symbols[k].value);
+        }
+        ASSERT_EQ(some[i].view.relocations.size(), whole[i].view.relocations.size());
+        for (std::size_t k = 0; k < whole[i].view.relocations.size(); ++k) {
+            EXPECT_EQ(some[i].view.relocations[k].symbol, whole[i].view.relocations[k].symbol);
+            EXPECT_EQ(some[i].view.relocations[k].offset, whole[i].view.relocations[k].offset);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace syscall_ret::verify

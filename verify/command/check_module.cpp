@@ -21,8 +21,11 @@ namespace syscall_ret::verify {
 
 namespace {
 
+// A table of one symbol or more, the null symbol among them, whichever the reader kept.
 bool has_symbol_table(const ElfView& elf) {
-    return std::any_of(elf.symbols.begin(), elf.symbols.end(), [](const ElfSymbol& s) { return s.table == ".symtab"; });
+    return std::any_of(elf.sections.begin(), elf.sections.end(), [](const ElfSection& s) {
+        return s.name == ".symtab" && (s.type == SHT_SYMTAB || s.type == SHT_DYNSYM) && s.size != 0;
+    });
 }
 
 bool names_function(const ElfView& elf, const std::string& name) {
@@ -110,6 +113,12 @@ std::vector<RoutineCode::Range> extent(const ElfView& symbols, const std::string
 
 }  // namespace
 
+SymbolPrefixes module_symbols(const RoutineFacts& facts, const VerifyOptions& options) {
+    if (options.callers) return std::nullopt;
+    return std::vector<std::string>{facts.symbol, facts.accessor, SearchTableCheck::kFramesBegin,
+                                    SearchTableCheck::kUnwinder};
+}
+
 Verdict check_module(const ElfView& module, const std::string& path, const RoutineFacts& facts,
                      const VerifyOptions& options) {
     Verdict verdict;
@@ -124,7 +133,7 @@ Verdict check_module(const ElfView& module, const std::string& path, const Routi
             id.size() < 3 ? "" : options.debug_dir + "/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug";
         std::string error = file.empty() ? "it has no build-id" : "";
         if (!file.empty()) {
-            debug = read_elf(file, error);
+            debug = read_elf(file, error, module_symbols(facts, options));
         }
         if (error.empty() && has_symbol_table(debug)) {
             const std::string mismatch = debug_file_mismatch(module, debug, facts, id);

@@ -18,6 +18,11 @@ namespace syscall_ret::verify {
 Verdict check_module(const ElfView& module, const std::string& path, const RoutineFacts& facts,
                      const VerifyOptions& options);
 
+// The symbols of a module (and of its debug file) the check reads: the
+// routine's and its helpers', the accessor's and those of the unwinder's
+// registered frames; every one for the callers' walk.
+SymbolPrefixes module_symbols(const RoutineFacts& facts, const VerifyOptions& options);
+
 }  // namespace syscall_ret::verify
 
 #endif

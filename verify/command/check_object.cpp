@@ -32,31 +32,30 @@ bool holds_routine(const ElfView& elf, const RoutineFacts& facts) {
 }
 
 // A link takes an archive's objects by the archive's index: it must send
-// the routine's symbol to the object that defines it, and to no other. An
-// object of intermediate code it sends the symbol to is `shadowing`, named
-// by the intermediate code's rule alone.
-std::vector<Violation> index_violations(const std::vector<ElfObject>& objects, const ElfObject& routine,
-                                        const std::vector<const ElfObject*>& shadowing, const std::string& path,
+// the routine's symbol to the object that defines it, and to no other.
+// `sent`: each object it sends the symbol to, but those of intermediate
+// code named by that code's rule alone, in file order, by its member name
+// and whether it is the routine's.
+std::vector<Violation> index_violations(const std::vector<std::pair<std::string, bool>>& sent,
+                                        const std::string& routine, const std::string& path,
                                         const RoutineFacts& facts) {
     std::string others;
     bool named = false;
-    for (const ElfObject& o : objects) {
-        if (std::find(o.index_names.begin(), o.index_names.end(), facts.symbol) == o.index_names.end()) continue;
-        if (std::find(shadowing.begin(), shadowing.end(), &o) != shadowing.end()) continue;
-        if (&o == &routine) {
+    for (const auto& [member, is_routine] : sent) {
+        if (is_routine) {
             named = true;
         } else {
-            others += " " + o.member;
+            others += " " + member;
         }
     }
     std::vector<Violation> found;
     const std::string index = "the index of " + path;
     if (!others.empty()) {
         found.push_back({Rule::routine_symbol, index + " sends " + facts.symbol + " to" + others + ", not to " +
-                                                   routine.member + " that defines it"});
+                                                   routine + " that defines it"});
     }
     if (!named) {
-        found.push_back({Rule::routine_symbol, index + " does not send " + facts.symbol + " to " + routine.member +
+        found.push_back({Rule::routine_symbol, index + " does not send " + facts.symbol + " to " + routine +
                                                    ": a link does not take it from the archive"});
     }
     return found;
@@ -138,48 +137,72 @@ namespace {
 Verdict check_file(const std::string& path, const RoutineFacts& facts, const VerifyOptions& options) {
     Verdict verdict;
     verdict.object = path;
-    std::vector<ElfObject> objects = read_elf_objects(path, verdict.error);
+    // Each object's own checks as it is read; past them, only the first
+    // object of the routine is held whole, and of the others what the
+    // archive's rules compare: intermediate code that may stand for the
+    // routine in a link, before or beside its machine code, and what the
+    // index sends the routine's symbol to.
+    std::optional<ElfObject> routine;
+    std::size_t objects = 0;
+    std::vector<Violation> shadows;
+    std::string routines;  // the member names of the objects of the routine
+    std::size_t routine_count = 0;
+    std::vector<std::pair<std::string, bool>> sent;
+    std::string reread;  // an error reading the routine's object whole, which its first read would have found
+    read_elf_objects(
+        path,
+        [&](ElfObject&& o) {
+            ++objects;
+            const bool holds = holds_routine(o.view, facts);
+            bool shadowing = false;
+            if (holds) {
+                ++routine_count;
+                routines += " " + o.member;
+            } else {
+                std::vector<Violation> found = intermediate_code_violations(o, path, facts);
+                shadowing = !found.empty();
+                for (Violation& v : found) shadows.push_back(std::move(v));
+            }
+            if (!shadowing &&
+                std::find(o.index_names.begin(), o.index_names.end(), facts.symbol) != o.index_names.end()) {
+                sent.emplace_back(o.member, holds && routine_count == 1);
+            }
+            // The routine's object of an archive is checked whole.
+            if (holds && routine_count == 1 && !o.member.empty())
+                read_whole(o.view, path + "(" + o.member + ")", reread);
+            if (objects == 1 || (holds && routine_count == 1)) {
+                routine = std::move(o);
+            } else if (routine_count == 0) {
+                routine.reset();
+            }
+        },
+        verdict.error, module_symbols(facts, options));
+    if (verdict.error.empty()) verdict.error = reread;
     if (!verdict.error.empty()) return verdict;
-    if (objects.size() == 1 && objects.front().member.empty() && objects.front().view.linked()) {
-        return check_module(objects.front().view, path, facts, options);
+    if (objects == 1 && routine->member.empty() && routine->view.linked()) {
+        return check_module(routine->view, path, facts, options);
     }
     if (options.callers) {
         verdict.error = path + " is no linked module: --callers walks the system calls of a shared object or a program";
         return verdict;
     }
-    // Intermediate code that may stand for the routine in a link, before
-    // or beside its machine code.
-    std::vector<Violation> shadows;
-    std::vector<const ElfObject*> shadowing;
-    std::vector<const ElfObject*> routines;
-    for (const ElfObject& o : objects) {
-        const bool routine = holds_routine(o.view, facts);
-        if (routine) routines.push_back(&o);
-        if (!routine) {
-            std::vector<Violation> found = intermediate_code_violations(o, path, facts);
-            if (!found.empty()) shadowing.push_back(&o);
-            for (Violation& v : found) shadows.push_back(std::move(v));
-        }
-    }
-    if (!shadows.empty() && routines.empty()) {
+    if (!shadows.empty() && routine_count == 0) {
         verdict.broken = capped(std::move(shadows));
         return verdict;
     }
-    if (routines.size() != 1) {
-        std::string names;
-        for (const ElfObject* o : routines) names += " " + o->member;
-        verdict.broken.push_back({Rule::routine_symbol, std::to_string(routines.size()) + " objects of " + path +
+    if (routine_count != 1) {
+        verdict.broken.push_back({Rule::routine_symbol, std::to_string(routine_count) + " objects of " + path +
                                                             " define " + facts.symbol + " or hold " + facts.section +
-                                                            ", not exactly one" + (names.empty() ? "" : ":" + names)});
+                                                            ", not exactly one" +
+                                                            (routines.empty() ? "" : ":" + routines)});
         return verdict;
     }
-    const ElfObject& routine = *routines.front();
-    verdict = check_routine(routine.view, path, routine.member, facts, options);
+    verdict = check_routine(routine->view, path, routine->member, facts, options);
     verdict.broken.insert(verdict.broken.begin(), shadows.begin(), shadows.end());
     // An archive's index is held to the object checked, the routine symbol's
     // rule first among the contract's.
-    if (!routine.member.empty() && verdict.error.empty()) {
-        const std::vector<Violation> index = index_violations(objects, routine, shadowing, path, facts);
+    if (!routine->member.empty() && verdict.error.empty()) {
+        const std::vector<Violation> index = index_violations(sent, routine->member, path, facts);
         verdict.broken.insert(verdict.broken.begin(), index.begin(), index.end());
     }
     verdict.broken = capped(std::move(verdict.broken));

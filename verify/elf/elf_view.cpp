@@ -8,10 +8,13 @@
 #include <libelf.h>
 
 #include <algorithm>
+#include <bitset>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string_view>
 
@@ -22,11 +25,84 @@ namespace syscall_ret::verify {
 
 namespace {
 
-// The symbols of one symbol table, in table order. A table a linker would
-// refuse is a read error: entries of another size, names past its string
-// table, a section index past the section headers.
+// The names of a string table: each found in bounded time, by the table's
+// last NUL, as libelf would find it (an offset within the table that a NUL
+// ends); a compressed table is read through libelf.
+class StringTable {
+public:
+    StringTable(Elf* elf, std::size_t index, std::string_view image) : elf_(elf), index_(index) {
+        GElf_Shdr header;
+        Elf_Scn* scn = elf_getscn(elf, index);
+        if (scn == nullptr || gelf_getshdr(scn, &header) == nullptr || (header.sh_flags & SHF_COMPRESSED) != 0 ||
+            header.sh_type == SHT_NOBITS || header.sh_offset > image.size() ||
+            header.sh_size > image.size() - header.sh_offset) {
+            return;
+        }
+        bytes_ = image.substr(header.sh_offset, header.sh_size);
+        const void* last = memrchr(bytes_.data(), '\0', bytes_.size());
+        ends_ = last != nullptr ? static_cast<std::size_t>(static_cast<const char*>(last) - bytes_.data()) + 1 : 0;
+        in_place_ = true;
+    }
+
+    // The name at `offset`, or null where none is.
+    const char* at(std::size_t offset) const {
+        if (!in_place_) return elf_strptr(elf_, index_, offset);
+        return offset < ends_ ? bytes_.data() + offset : nullptr;
+    }
+
+    // Whether `name`, one at() gives, starts with `prefix`, or is `whole`:
+    // read no further than what it is compared with.
+    bool starts_with(const char* name, std::string_view prefix) const {
+        if (!in_place_) return std::string_view(name).starts_with(prefix);
+        const auto left = static_cast<std::size_t>(bytes_.data() + bytes_.size() - name);
+        return left >= prefix.size() &&
+               (prefix.empty() || (name[0] == prefix[0] && std::memcmp(name, prefix.data(), prefix.size()) == 0));
+    }
+    bool is(const char* name, std::string_view whole) const {
+        return starts_with(name, whole) && name[whole.size()] == '\0';
+    }
+
+private:
+    Elf* elf_;
+    std::size_t index_;
+    std::string_view bytes_;
+    std::size_t ends_ = 0;  // no name starts at or past this offset
+    bool in_place_ = false;
+};
+
+// The entries of a symbol table's data, as gelf_getsym() gives them: read
+// in place where libelf holds them as this machine's Elf64_Sym.
+class SymbolEntries {
+public:
+    SymbolEntries(Elf* elf, Elf_Data* data) : data_(data) {
+        if (data != nullptr && gelf_getclass(elf) == ELFCLASS64 && data->d_type == ELF_T_SYM &&
+            reinterpret_cast<std::uintptr_t>(data->d_buf) % alignof(Elf64_Sym) == 0) {
+            in_place_ = static_cast<const Elf64_Sym*>(data->d_buf);
+            count_ = data->d_size / sizeof(Elf64_Sym);
+        }
+    }
+
+    bool get(std::size_t index, GElf_Sym& sym) const {
+        if (index < count_) {
+            sym = in_place_[index];
+            return true;
+        }
+        return gelf_getsym(data_, static_cast<int>(index), &sym) != nullptr;
+    }
+
+private:
+    Elf_Data* data_;
+    const Elf64_Sym* in_place_ = nullptr;
+    std::size_t count_ = 0;
+};
+
+// The symbols of one symbol table, in table order: of a linked module,
+// those `keep` names, where it names some. A table a linker would refuse
+// is a read error: entries of another size, names past its string table, a
+// section index past the section headers.
 std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, const std::string& table,
-                                    const std::string& where, std::string& error) {
+                                    const std::string& where, std::string_view image, const SymbolPrefixes& keep,
+                                    std::string& error) {
     std::vector<ElfSymbol> out;
     const std::size_t entry = gelf_fsize(elf, ELF_T_SYM, 1, EV_CURRENT);
     if (header.sh_entsize != entry || header.sh_size % entry != 0) {
@@ -41,11 +117,17 @@ std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& hea
         error = where + ": cannot read " + table + ": " + elf_errmsg(-1);
         return out;
     }
+    const StringTable names(elf, header.sh_link, image);
+    const SymbolEntries entries(elf, data);
+    // The first bytes of the names kept: most names are passed over by theirs.
+    std::bitset<256> first;
+    for (const std::string& prefix : keep.value_or(std::vector<std::string>{})) {
+        if (prefix.empty()) first.set();
+        for (char c : prefix.substr(0, 1)) first.set(static_cast<unsigned char>(c));
+    }
     for (std::size_t i = 0; i < count; ++i) {
         GElf_Sym sym;
-        const char* name = gelf_getsym(data, static_cast<int>(i), &sym) != nullptr
-                               ? elf_strptr(elf, header.sh_link, sym.st_name)
-                               : nullptr;
+        const char* name = entries.get(i, sym) ? names.at(sym.st_name) : nullptr;
         if (name == nullptr) {
             error = where + ": symbol " + std::to_string(i) + " of " + table + " has no name in its string table";
             return out;
@@ -55,6 +137,11 @@ std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& hea
                     ") is defined in section " + std::to_string(sym.st_shndx) + ", past the " +
                     std::to_string(sections) + " sections";
             return out;
+        }
+        if (keep && (!first[static_cast<unsigned char>(*name)] ||
+                     std::none_of(keep->begin(), keep->end(),
+                                  [&](const std::string& prefix) { return names.starts_with(name, prefix); }))) {
+            continue;
         }
         out.push_back({table, i, name, static_cast<unsigned>(GELF_ST_TYPE(sym.st_info)),
                        static_cast<unsigned>(GELF_ST_BIND(sym.st_info)),
@@ -157,21 +244,26 @@ bool string_table(Elf* elf, std::size_t index) {
 
 // The relocations of one SHT_REL or SHT_RELA section, with the names of the
 // symbols they refer to.
+// Of a view that keeps some symbols, `kept` holds them by table and index,
+// and the symbols the relocations name are kept too.
+using KeptSymbols = std::set<std::pair<std::string, std::size_t>>;
+
 void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, std::size_t names, bool relocatable,
-                      const std::string& where, ElfView& view, std::string& error) {
+                      const std::string& where, ElfView& view, KeptSymbols& kept, std::string& error) {
     const bool rela = header.sh_type == SHT_RELA;
     const std::string section_name = elf_strptr(elf, names, header.sh_name);
-    const std::string at = where + ": " + section_name;
+    // Messages are made only when needed.
+    const auto at = [&] { return where + ": " + section_name; };
     const std::size_t entry = gelf_fsize(elf, rela ? ELF_T_RELA : ELF_T_REL, 1, EV_CURRENT);
     if (header.sh_entsize != entry || header.sh_size % entry != 0) {
-        error = at + " has entries of " + std::to_string(header.sh_entsize) + " bytes in " +
+        error = at() + " has entries of " + std::to_string(header.sh_entsize) + " bytes in " +
                 std::to_string(header.sh_size) + ", not of " + std::to_string(entry);
         return;
     }
     std::size_t sections = 0;
     Elf_Data* data = elf_getdata(scn, nullptr);
     if ((data == nullptr && header.sh_size != 0) || elf_getshdrnum(elf, &sections) != 0) {
-        error = "cannot read " + at + ": " + elf_errmsg(-1);
+        error = "cannot read " + at() + ": " + elf_errmsg(-1);
         return;
     }
     // A linked file's relocations may name no symbol table (a static
@@ -184,7 +276,7 @@ void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, std::size
         Elf_Scn* symtab = header.sh_link < sections ? elf_getscn(elf, header.sh_link) : nullptr;
         if (symtab == nullptr || gelf_getshdr(symtab, &symtab_header) == nullptr ||
             (symtab_header.sh_type != SHT_SYMTAB && symtab_header.sh_type != SHT_DYNSYM)) {
-            error = at + " links to section " + std::to_string(header.sh_link) + ", which is no symbol table";
+            error = at() + " links to section " + std::to_string(header.sh_link) + ", which is no symbol table";
             return;
         }
         symbols = elf_getdata(symtab, nullptr);
@@ -196,7 +288,7 @@ void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, std::size
     // only a section with that flag has one.
     const std::size_t target = relocatable || (header.sh_flags & SHF_INFO_LINK) != 0 ? header.sh_info : 0;
     if (target >= sections) {
-        error = at + " applies to section " + std::to_string(target) + ", past the " + std::to_string(sections) +
+        error = at() + " applies to section " + std::to_string(target) + ", past the " + std::to_string(sections) +
                 " sections";
         return;
     }
@@ -205,7 +297,7 @@ void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, std::size
         GElf_Rel rel;
         if (rela ? gelf_getrela(data, static_cast<int>(i), &relocation) == nullptr
                  : gelf_getrel(data, static_cast<int>(i), &rel) == nullptr) {
-            error = "cannot read relocation " + std::to_string(i) + " of " + at + ": " + elf_errmsg(-1);
+            error = "cannot read relocation " + std::to_string(i) + " of " + at() + ": " + elf_errmsg(-1);
             return;
         }
         if (!rela) {
@@ -214,16 +306,24 @@ void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, std::size
         }
         const std::size_t symbol_index = GELF_R_SYM(relocation.r_info);
         if (symbol_index >= symbol_count && symbol_index != 0) {
-            error = at + ": relocation " + std::to_string(i) + " names symbol " + std::to_string(symbol_index) +
+            error = at() + ": relocation " + std::to_string(i) + " names symbol " + std::to_string(symbol_index) +
                     ", past the " + std::to_string(symbol_count) + " of " +
                     (symbol_table.empty() ? "no symbol table" : symbol_table);
             return;
         }
+        // An archive's member read for some symbols alone: checked, not kept.
+        if (relocatable && !view.every_symbol) continue;
         std::string symbol;
         GElf_Sym sym;
         if (symbol_index != 0 && gelf_getsym(symbols, static_cast<int>(symbol_index), &sym) != nullptr) {
             const char* n = elf_strptr(elf, symtab_header.sh_link, sym.st_name);
             if (n != nullptr) symbol = n;
+            if (n != nullptr && !view.every_symbol && kept.emplace(symbol_table, symbol_index).second) {
+                view.symbols.push_back({symbol_table, symbol_index, n, static_cast<unsigned>(GELF_ST_TYPE(sym.st_info)),
+                                        static_cast<unsigned>(GELF_ST_BIND(sym.st_info)),
+                                        static_cast<unsigned>(GELF_ST_VISIBILITY(sym.st_other)), sym.st_shndx,
+                                        sym.st_value, sym.st_size});
+            }
             // A relocation against a section names the section.
             if (symbol.empty() && GELF_ST_TYPE(sym.st_info) == STT_SECTION) {
                 GElf_Shdr s;
@@ -242,7 +342,8 @@ void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, std::size
 
 // Every section of one ELF image, its symbols, relocations and properties.
 // What a linker would refuse to read is a read error, named after `where`.
-void read_sections(Elf* elf, const std::string& where, ElfView& view, std::string& error) {
+void read_sections(Elf* elf, const std::string& where, const SymbolPrefixes& keep, bool member, ElfView& view,
+                   std::string& error) {
     const std::uint64_t file_size = view.image.size();
     GElf_Ehdr file_header;
     std::size_t count = 0;
@@ -268,14 +369,16 @@ void read_sections(Elf* elf, const std::string& where, ElfView& view, std::strin
                                               : ": the routine's symbols, section and unwind tables are found by them");
         return;
     }
+    view.every_symbol = !keep || (file_header.e_type == ET_REL && !member);
+    view.sections.reserve(count);
     std::size_t names = 0;
     const bool names_read = elf_getshdrstrndx(elf, &names) == 0;
     // Every section within the file first, the section names among them.
     for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
         GElf_Shdr header;
-        const std::string at = where + ": section " + std::to_string(elf_ndxscn(scn));
+        const auto at = [&] { return where + ": section " + std::to_string(elf_ndxscn(scn)); };
         if (gelf_getshdr(scn, &header) == nullptr) {
-            error = "cannot read " + at + ": " + elf_errmsg(-1);
+            error = "cannot read " + at() + ": " + elf_errmsg(-1);
             return;
         }
         if (header.sh_type == SHT_NOBITS ||
@@ -283,7 +386,7 @@ void read_sections(Elf* elf, const std::string& where, ElfView& view, std::strin
             continue;
         }
         const char* name = names_read && string_table(elf, names) ? elf_strptr(elf, names, header.sh_name) : nullptr;
-        error = at + (name != nullptr ? " (" + std::string(name) + ")" : "") + ", " + std::to_string(header.sh_size) +
+        error = at() + (name != nullptr ? " (" + std::string(name) + ")" : "") + ", " + std::to_string(header.sh_size) +
                 " bytes at +" + hex(header.sh_offset) + ", runs past the end of the file's " +
                 std::to_string(file_size) + " bytes";
         return;
@@ -299,13 +402,13 @@ void read_sections(Elf* elf, const std::string& where, ElfView& view, std::strin
     for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
         GElf_Shdr header;
         gelf_getshdr(scn, &header);
-        const std::string at = where + ": section " + std::to_string(elf_ndxscn(scn));
+        const auto at = [&] { return where + ": section " + std::to_string(elf_ndxscn(scn)); };
         const char* name = elf_strptr(elf, names, header.sh_name);
         if (name == nullptr) {
-            error = at + " has no name in the section names";
+            error = at() + " has no name in the section names";
             return;
         }
-        const std::string named = at + " (" + name + ")";
+        const auto named = [&] { return at() + " (" + name + ")"; };
         ElfSection section{elf_ndxscn(scn),     name,           header.sh_type, header.sh_flags, header.sh_size,  {},
                            header.sh_addralign, header.sh_link, header.sh_info, header.sh_addr,  header.sh_offset};
         // Where they lie in the file, every section within it (checked above).
@@ -315,20 +418,30 @@ void read_sections(Elf* elf, const std::string& where, ElfView& view, std::strin
         }
         if (header.sh_type == SHT_SYMTAB || header.sh_type == SHT_DYNSYM) {
             if (!string_table(elf, header.sh_link)) {
-                error = named + " links to section " + std::to_string(header.sh_link) + ", which is no string table";
+                error = named() + " links to section " + std::to_string(header.sh_link) + ", which is no string table";
                 return;
             }
-            const auto symbols = read_symbols(elf, scn, header, section.name, where, error);
+            auto symbols = read_symbols(elf, scn, header, section.name, where, {view.image.data(), view.image.size()},
+                                        view.every_symbol ? std::nullopt : keep, error);
             if (!error.empty()) return;
-            view.symbols.insert(view.symbols.end(), symbols.begin(), symbols.end());
+            if (view.symbols.empty()) {
+                view.symbols = std::move(symbols);
+            } else {
+                view.symbols.insert(view.symbols.end(), symbols.begin(), symbols.end());
+            }
         }
-        if (section.name == ".note.gnu.property") read_properties(section.bytes, view);
-        if (section.name == ".note.gnu.build-id" && section.type == SHT_NOTE)
+        const std::string_view named_as = section.name;
+        if (named_as == std::string_view(".note.gnu.property")) read_properties(section.bytes, view);
+        if (section.type == SHT_NOTE && named_as == std::string_view(".note.gnu.build-id"))
             view.build_id = read_build_id(section.bytes);
         view.sections.push_back(std::move(section));
     }
     view.file_type = file_header.e_type;
     const bool relocatable = file_header.e_type == ET_REL;
+    KeptSymbols kept;
+    if (!view.every_symbol) {
+        for (const ElfSymbol& s : view.symbols) kept.emplace(s.table, s.index);
+    }
     // A linked module's program headers; libelf reads only those within the file.
     std::size_t segments = 0;
     if (elf_getphdrnum(elf, &segments) == 0) {
@@ -342,15 +455,30 @@ void read_sections(Elf* elf, const std::string& where, ElfView& view, std::strin
         GElf_Shdr header;
         if (gelf_getshdr(scn, &header) == nullptr) continue;
         if (header.sh_type == SHT_RELA || header.sh_type == SHT_REL) {
-            read_relocations(elf, scn, header, names, relocatable, where, view, error);
+            read_relocations(elf, scn, header, names, relocatable, where, view, kept, error);
         }
     }
     if (error.empty() && view.sections.empty()) error = where + ": no sections";
 }
 
+// The pages of a view's symbol tables and their names, read whole for the
+// few symbols it keeps.
+void release_symbol_tables(const ElfView& view, const std::string* table = nullptr) {
+    if (view.file == nullptr) return;
+    for (const ElfSection& s : view.sections) {
+        if ((s.type != SHT_SYMTAB && s.type != SHT_DYNSYM) || (table != nullptr && s.name != *table)) continue;
+        const ElfSection* names = view.section_at(s.link);
+        for (const ElfSection* read : {&s, names}) {
+            if (read != nullptr)
+                view.file->release({reinterpret_cast<const char*>(read->bytes.data()), read->bytes.size()});
+        }
+    }
+}
+
 // One ELF image: the file's, or an archive member's.
+// `member`: an archive's, whose symbols `keep` selects as a linked module's.
 void read_object(const std::shared_ptr<const MappedFile>& file, std::string_view bytes, const std::string& where,
-                 ElfView& view, std::string& error) {
+                 const SymbolPrefixes& keep, bool member, ElfView& view, std::string& error) {
     view.file = file;
     view.image = {bytes.data(), bytes.size()};
     // Read only: libelf converts what is not of this machine's byte order or
@@ -361,7 +489,9 @@ void read_object(const std::shared_ptr<const MappedFile>& file, std::string_view
         error = where + ": an ELF header libelf cannot read" +
                 (problem != 0 ? ": " + std::string(elf_errmsg(problem)) : "");
     } else {
-        read_sections(elf, where, view, error);
+        read_sections(elf, where, keep, member, view, error);
+        // An archive's pages are released as its members are read.
+        if (!view.every_symbol && view.linked()) release_symbol_tables(view);
         // Before anything decompresses a section: none past the budget.
         const std::string problem = error.empty() ? compressed_sections_problem(view) : "";
         if (!problem.empty()) error = where + ": " + problem;
@@ -418,15 +548,15 @@ std::vector<Member> archive_members(const std::string& path, std::string_view fi
     std::string_view long_names;
     bool have_long_names = false;
     for (std::uint64_t at = kArchiveMagic.size(); at < file.size();) {
-        const std::string where = path + ": the member header at +" + hex(at);
+        const auto where = [&] { return path + ": the member header at +" + hex(at); };
         if (file.size() - at < kMemberHeader) {
-            error = where + " is cut short by the end of the file";
+            error = where() + " is cut short by the end of the file";
             return members;
         }
         const std::string_view header(file.data() + at, kMemberHeader);
         const std::optional<std::uint64_t> size = member_size(header.substr(48, 10));
         if (header.substr(58, 2) != "`\n" || !size) {
-            error = where + " is no member header (size field \"" + std::string(header.substr(48, 10)) + "\")";
+            error = where() + " is no member header (size field \"" + std::string(header.substr(48, 10)) + "\")";
             return members;
         }
         std::string_view name = header.substr(0, 16);
@@ -438,7 +568,7 @@ std::vector<Member> archive_members(const std::string& path, std::string_view fi
             const std::size_t end =
                 offset && *offset < long_names.size() ? long_names.find("/\n", *offset) : std::string_view::npos;
             if (!have_long_names || end == std::string_view::npos) {
-                error = where + " names its member " + std::string(name) + ", which no long name is";
+                error = where() + " names its member " + std::string(name) + ", which no long name is";
                 return members;
             }
             member.name = std::string(long_names.substr(*offset, end - *offset));
@@ -446,15 +576,15 @@ std::vector<Member> archive_members(const std::string& path, std::string_view fi
             member.name.pop_back();
         }
         if (member.name.empty()) {
-            error = where + " names no member";
+            error = where() + " names no member";
             return members;
         }
         if ((member.name == "/" || member.name == "/SYM64/") && !members.empty()) {
-            error = where + " holds an index, which only the first member may be";
+            error = where() + " holds an index, which only the first member may be";
             return members;
         }
         if (member.name == "//" && have_long_names) {
-            error = where + " holds a second table of long names";
+            error = where() + " holds a second table of long names";
             return members;
         }
         at += kMemberHeader;
@@ -522,15 +652,18 @@ std::vector<std::pair<std::string, std::size_t>> read_index(const std::string& p
     return entries;
 }
 
+using Take = std::function<void(ElfObject&&)>;
+
 void read_file_objects(const std::string& path, const File& file, std::vector<FileId>& chain,
-                       std::vector<ElfObject>& objects, std::string& error);
+                       const SymbolPrefixes& keep, const Take& take, std::string& error);
 
 // The objects of an archive, each with the symbols its index names for it.
 // A thin archive's are files of their own, by their paths from the archive's
 // directory, each of one object; `chain` holds the thin archives it is read
-// through.
+// through. Each object is handed over once read, and the archive's pages
+// before its end released.
 void read_archive(const std::string& path, const File& file, bool thin, std::vector<FileId>& chain,
-                  std::vector<ElfObject>& objects, std::string& error) {
+                  const SymbolPrefixes& keep, const Take& take, std::string& error) {
     const std::string_view bytes_of_file(file->bytes().data(), file->bytes().size());
     const std::vector<Member> members = archive_members(path, bytes_of_file, thin, error);
     if (!error.empty()) return;
@@ -547,16 +680,22 @@ void read_archive(const std::string& path, const File& file, bool thin, std::vec
         }
         chain.push_back(file->id());
     }
-    std::map<std::size_t, std::size_t> object_of;  // member, object
+    std::map<std::size_t, std::vector<std::string>> names_of;  // member, the index's names for it
+    for (const auto& [symbol, member] : index) names_of[member].push_back(symbol);
+    std::vector<bool> object(members.size());
+    std::size_t released = 0;  // the archive's bytes before this are released
     for (std::size_t i = 0; i < members.size() && error.empty(); ++i) {
         const Member& m = members[i];
         if (m.special()) continue;
+        ElfObject read;
         if (thin) {
             const std::string member_path =
                 m.name[0] == '/' ? m.name : (std::filesystem::path(path).parent_path() / m.name).string();
             std::vector<ElfObject> held;
-            if (const File member = MappedFile::open(member_path, false, error))
-                read_file_objects(member_path, member, chain, held, error);
+            if (const File member = MappedFile::open(member_path, false, error)) {
+                read_file_objects(
+                    member_path, member, chain, keep, [&](ElfObject&& o) { held.push_back(std::move(o)); }, error);
+            }
             if (error.empty() && held.size() != 1) {
                 error = member_path + " holds " + std::to_string(held.size()) + " objects, not one";
             }
@@ -564,52 +703,58 @@ void read_archive(const std::string& path, const File& file, bool thin, std::vec
                 error = path + ": its member " + m.name + ": " + error;
                 break;
             }
-            object_of[i] = objects.size();
             // The file's own view; the index that names it is this archive's.
-            objects.push_back({std::filesystem::path(member_path).filename().string(), std::move(held[0].view),
-                               held[0].llvm_bitcode});
-            objects.back().lto_definitions = std::move(held[0].lto_definitions);
-            continue;
+            read = {std::filesystem::path(member_path).filename().string(), std::move(held[0].view),
+                    held[0].llvm_bitcode};
+            read.lto_definitions = std::move(held[0].lto_definitions);
+        } else {
+            const std::string_view bytes = bytes_of_file.substr(m.header + kMemberHeader, m.size);
+            if (llvm_bitcode(bytes)) {
+                read = {m.name, {}, true};
+                read.lto_definitions = bitcode_definitions(bytes);
+            } else if (starts_with(bytes, kElfMagic)) {
+                read = {m.name, {}};
+                read_object(file, bytes, path + "(" + m.name + ")", keep, true, read.view, error);
+                read.lto_definitions = gcc_lto_definitions(read.view);
+            } else {
+                continue;  // no object: a linker skips it
+            }
         }
-        const std::string_view bytes = bytes_of_file.substr(m.header + kMemberHeader, m.size);
-        if (llvm_bitcode(bytes)) {
-            object_of[i] = objects.size();
-            objects.push_back({m.name, {}, true});
-            objects.back().lto_definitions = bitcode_definitions(bytes);
-            continue;
+        object[i] = true;
+        read.indexed = !index.empty();
+        if (const auto names = names_of.find(i); names != names_of.end()) read.index_names = std::move(names->second);
+        take(std::move(read));
+        if (!thin) {
+            const std::size_t end = m.header + kMemberHeader + m.size;
+            file->release(file->bytes().subspan(released, end - released));
+            released = end;
         }
-        if (!starts_with(bytes, kElfMagic)) continue;  // no object: a linker skips it
-        object_of[i] = objects.size();
-        objects.push_back({m.name, {}});
-        read_object(file, bytes, path + "(" + m.name + ")", objects.back().view, error);
-        objects.back().lto_definitions = gcc_lto_definitions(objects.back().view);
     }
     if (thin) chain.pop_back();
-    for (const auto& entry : object_of) objects[entry.second].indexed = !index.empty();
     for (const auto& [symbol, member] : index) {
         if (!error.empty()) return;
-        const auto object = object_of.find(member);
-        if (object == object_of.end()) {
+        if (!object[member]) {
             error = path + ": its index sends " + symbol + " to " + members[member].name + ", which is no object";
             return;
         }
-        objects[object->second].index_names.push_back(symbol);
     }
 }
 
 // The objects of one file: itself (ELF or LLVM bitcode), or an archive's.
 void read_file_objects(const std::string& path, const File& file, std::vector<FileId>& chain,
-                       std::vector<ElfObject>& objects, std::string& error) {
+                       const SymbolPrefixes& keep, const Take& take, std::string& error) {
     const std::string_view bytes(file->bytes().data(), file->bytes().size());
     if (starts_with(bytes, kElfMagic)) {
-        objects.push_back({"", {}});
-        read_object(file, bytes, path, objects.back().view, error);
-        objects.back().lto_definitions = gcc_lto_definitions(objects.back().view);
+        ElfObject read{"", {}};
+        read_object(file, bytes, path, keep, false, read.view, error);
+        read.lto_definitions = gcc_lto_definitions(read.view);
+        take(std::move(read));
     } else if (llvm_bitcode(bytes)) {
-        objects.push_back({"", {}, true});
-        objects.back().lto_definitions = bitcode_definitions(bytes);
+        ElfObject read{"", {}, true};
+        read.lto_definitions = bitcode_definitions(bytes);
+        take(std::move(read));
     } else if (starts_with(bytes, kArchiveMagic) || starts_with(bytes, kThinMagic)) {
-        read_archive(path, file, starts_with(bytes, kThinMagic), chain, objects, error);
+        read_archive(path, file, starts_with(bytes, kThinMagic), chain, keep, take, error);
     } else {
         error = path + " is neither an ELF object nor an archive";
     }
@@ -654,19 +799,76 @@ const ElfSymbol* ElfView::symbol_of(const ElfRelocation& relocation) const {
     return nullptr;
 }
 
-std::vector<ElfObject> read_elf_objects(const std::string& path, std::string& error) {
-    std::vector<ElfObject> objects;
+void read_elf_objects(const std::string& path, const std::function<void(ElfObject&&)>& take, std::string& error,
+                      const SymbolPrefixes& keep) {
     if (elf_version(EV_CURRENT) == EV_NONE) {
         error = "libelf: " + std::string(elf_errmsg(-1));
-        return objects;
+        return;
     }
     std::vector<FileId> chain;
-    if (const File file = MappedFile::open(path, true, error)) read_file_objects(path, file, chain, objects, error);
+    if (const File file = MappedFile::open(path, true, error)) read_file_objects(path, file, chain, keep, take, error);
+}
+
+void read_whole(ElfView& view, const std::string& where, std::string& error) {
+    if (view.every_symbol || view.file == nullptr) return;
+    ElfView whole;
+    read_object(view.file, {view.image.data(), view.image.size()}, where, std::nullopt, true, whole, error);
+    view = std::move(whole);
+}
+
+std::vector<ElfSymbol> table_symbols(const ElfView& view, const std::string& table, const std::string& name,
+                                     std::uint64_t begin, std::uint64_t end) {
+    std::vector<ElfSymbol> found;
+    if (view.every_symbol) {
+        for (const ElfSymbol& s : view.symbols) {
+            if (s.table == table && (s.name == name || (s.value >= begin && s.value < end))) found.push_back(s);
+        }
+        return found;
+    }
+    // Read when the view was: every table's names and sections as it found them.
+    Elf* elf = elf_memory(const_cast<char*>(view.image.data()), view.image.size());
+    std::size_t names = 0;
+    if (elf == nullptr || elf_getshdrstrndx(elf, &names) != 0) {
+        if (elf != nullptr) elf_end(elf);
+        return found;
+    }
+    const std::string_view image(view.image.data(), view.image.size());
+    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+        GElf_Shdr header;
+        const char* held = gelf_getshdr(scn, &header) != nullptr ? elf_strptr(elf, names, header.sh_name) : nullptr;
+        if (held == nullptr || held != table || (header.sh_type != SHT_SYMTAB && header.sh_type != SHT_DYNSYM))
+            continue;
+        Elf_Data* data = elf_getdata(scn, nullptr);
+        const StringTable strings(elf, header.sh_link, image);
+        const SymbolEntries entries(elf, data);
+        const std::size_t count = data != nullptr ? header.sh_size / gelf_fsize(elf, ELF_T_SYM, 1, EV_CURRENT) : 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            GElf_Sym sym;
+            const char* n = entries.get(i, sym) ? strings.at(sym.st_name) : nullptr;
+            if (n == nullptr ||
+                ((sym.st_value < begin || sym.st_value >= end) && (*n != name[0] || !strings.is(n, name)))) {
+                continue;
+            }
+            found.push_back({table, i, n, static_cast<unsigned>(GELF_ST_TYPE(sym.st_info)),
+                             static_cast<unsigned>(GELF_ST_BIND(sym.st_info)),
+                             static_cast<unsigned>(GELF_ST_VISIBILITY(sym.st_other)), sym.st_shndx, sym.st_value,
+                             sym.st_size});
+        }
+    }
+    elf_end(elf);
+    release_symbol_tables(view, &table);
+    return found;
+}
+
+std::vector<ElfObject> read_elf_objects(const std::string& path, std::string& error) {
+    std::vector<ElfObject> objects;
+    read_elf_objects(path, [&](ElfObject&& o) { objects.push_back(std::move(o)); }, error);
     return objects;
 }
 
-ElfView read_elf(const std::string& path, std::string& error) {
-    std::vector<ElfObject> objects = read_elf_objects(path, error);
+ElfView read_elf(const std::string& path, std::string& error, const SymbolPrefixes& keep) {
+    std::vector<ElfObject> objects;
+    read_elf_objects(path, [&](ElfObject&& o) { objects.push_back(std::move(o)); }, error, keep);
     if (error.empty() && objects.size() != 1) {
         error = path + " holds " + std::to_string(objects.size()) + " objects, not one";
     }

@@ -6,6 +6,7 @@
 #define VERIFY_ELF_VIEW_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -67,11 +68,21 @@ struct ElfProperty {
     std::vector<unsigned char> data;
 };
 
+// The symbols of a linked module, or of an archive's object, a reader
+// keeps: those whose names start with one of these, and of a module those
+// its relocations name (an archive's object keeps no relocation); every one
+// where none are given. A plain object's are kept all, for the rules that
+// account for each; read_whole() reads an archive's object so.
+using SymbolPrefixes = std::optional<std::vector<std::string>>;
+
 struct ElfView {
     std::uint16_t file_type = 0;       // e_type: ET_REL, ET_EXEC, ET_DYN
     std::vector<ElfSegment> segments;  // a linked module's program headers
     std::vector<ElfSection> sections;
     std::vector<ElfSymbol> symbols;
+    // Whether `symbols` holds every symbol of the file's tables; else those
+    // SymbolPrefixes kept, and table_symbols() reads the others again.
+    bool every_symbol = true;
     std::vector<ElfRelocation> relocations;
     // The properties of .note.gnu.property, and what else it holds: notes
     // of other names or types, or bytes that are no whole note.
@@ -126,9 +137,29 @@ void read_property_note(std::span<const unsigned char> note, ElfView& view);
 // holds what a linker would refuse to read.
 std::vector<ElfObject> read_elf_objects(const std::string& path, std::string& error);
 
+// The same objects, each handed to `take` as soon as it is read (its index
+// names and definitions of intermediate code too), in file order, before
+// the next is read: what `take` does not keep of one is freed before the
+// next, and the pages of an archive read so far are released
+// (MappedFile::release). An object whose reading failed is handed over as
+// far as it was read, with `error` set, and nothing after it.
+void read_elf_objects(const std::string& path, const std::function<void(ElfObject&&)>& take, std::string& error,
+                      const SymbolPrefixes& keep = std::nullopt);
+
 // Reads `path`; an archive must hold a single object. Sets `error` and
 // returns what it read so far when the file cannot be read.
-ElfView read_elf(const std::string& path, std::string& error);
+ElfView read_elf(const std::string& path, std::string& error, const SymbolPrefixes& keep = std::nullopt);
+
+// `view`, read for some symbols alone, read again whole (every symbol and
+// relocation): an archive's object that is checked as an object. `where`
+// names it in a message.
+void read_whole(ElfView& view, const std::string& where, std::string& error);
+
+// The symbols of each table named `table`, in table order, named `name` or
+// whose value lies in [begin, end): of `view.symbols`, or, where the reader
+// kept only some, read again from the file.
+std::vector<ElfSymbol> table_symbols(const ElfView& view, const std::string& table, const std::string& name,
+                                     std::uint64_t begin, std::uint64_t end);
 
 }  // namespace syscall_ret::verify
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "verify/report/work.h"
@@ -66,6 +67,14 @@ std::shared_ptr<const MappedFile> MappedFile::open(const std::string& path, bool
     }
     file->base_ = static_cast<const char*>(base);
     return file;
+}
+
+void MappedFile::release(std::span<const char> part) const {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(part.data()) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(part.data()) + part.size()) / page * page;
+    // The mapping is read-only: nothing of it is the process's own to lose.
+    if (begin < end) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 MappedFile::~MappedFile() {

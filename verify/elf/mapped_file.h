@@ -32,6 +32,10 @@ public:
 
     std::span<const char> bytes() const { return {base_, size_}; }
     FileId id() const { return id_; }
+    // Drops the pages of `part` (of bytes()) from the process's memory,
+    // from the one that holds its first byte to the last it holds whole:
+    // read again, they are faulted in from the file.
+    void release(std::span<const char> part) const;
 
 private:
     friend class WritableImage;

@@ -30,9 +30,10 @@ std::optional<std::string> intermediate_code_of(const ElfObject& object) {
 
 }  // namespace
 
-bool intermediate_section(const std::string& name) {
-    return name.starts_with(".gnu.lto_") || name.starts_with(".gnu.debuglto_") || name == ".llvmbc" ||
-           name == ".llvmcmd" || name == ".llvm.lto";
+bool intermediate_section(std::string_view name) {
+    using namespace std::string_view_literals;
+    return name.starts_with(".gnu.lto_"sv) || name.starts_with(".gnu.debuglto_"sv) || name == ".llvmbc"sv ||
+           name == ".llvmcmd"sv || name == ".llvm.lto"sv;
 }
 
 bool intermediate_code_only(const ElfView& elf) {

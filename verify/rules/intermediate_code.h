@@ -10,6 +10,7 @@
 #define VERIFY_RULES_INTERMEDIATE_CODE_H
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "verify/elf/elf_view.h"
@@ -20,7 +21,7 @@ namespace syscall_ret::verify {
 
 // Whether a section of that name holds intermediate code or its debugging
 // information.
-bool intermediate_section(const std::string& name);
+bool intermediate_section(std::string_view name);
 
 // Whether the object holds intermediate code and no machine code at all:
 // what a library built with -flto makes of the routine's source.

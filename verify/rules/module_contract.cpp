@@ -65,8 +65,8 @@ private:
     // take its name's references.
     void not_exported() {
         const std::uint64_t end = routine_.entry + std::max<std::uint64_t>(routine_.size, 1);
-        for (const ElfSymbol& s : module_.symbols) {
-            if (s.table != ".dynsym" || s.section_index == SHN_UNDEF) continue;
+        for (const ElfSymbol& s : table_symbols(module_, ".dynsym", facts_.symbol, routine_.entry, end)) {
+            if (s.section_index == SHN_UNDEF) continue;
             if (s.name == facts_.symbol) {
                 add(Rule::not_exported, "the module exports " + facts_.symbol + " (.dynsym, " +
                                             visibility_name(s.visibility) + " visibility" +

@@ -156,11 +156,11 @@ void SearchTableCheck::register_frames(const ElfView& symbols) {
     bool named = false, unwinder = false;
     for (const ElfSymbol& s : symbols.symbols) {
         if (s.table != ".symtab" || s.section_index == SHN_UNDEF) continue;
-        if (s.name == "__EH_FRAME_BEGIN__") {
+        if (s.name == kFramesBegin) {
             frames_begin_ = s.value;
             named = true;
         }
-        unwinder = unwinder || s.name == "_Unwind_Find_FDE";
+        unwinder = unwinder || s.name == kUnwinder;
     }
     if (!named) {
         if (unwinder) {

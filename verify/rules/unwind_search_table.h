@@ -29,6 +29,10 @@ class SearchTableCheck : public Observer {
 public:
     SearchTableCheck(const ElfView& module, const ElfView& symbols, std::uint64_t base);
 
+    // The symbols it reads: the registered frames' start, and the unwinder.
+    static constexpr const char* kFramesBegin = "__EH_FRAME_BEGIN__";
+    static constexpr const char* kUnwinder = "_Unwind_Find_FDE";
+
     void step(Path& p, const x86::Instruction& insn) override;
 
     // Each broken rule found, once.

@@ -202,6 +202,8 @@ def main(right_path, ibt_path):
     write("rela_links_past_sections.o", e().edit_header(".rela" + text, LINK, 99).data)
     write("rela_applies_past_sections.o", e().edit_header(".rela" + text, INFO, 99).data)
     write("symbol_name_past_strtab.o", e().edit_symbol(ROUTINE, ST_NAME, 0x10000).data)
+    strtab_size = e().header(e().section(".strtab"))[SIZE]
+    write("symbol_name_unterminated.o", e().edit_header(".strtab", SIZE, strtab_size - 1).data)
     write("symbol_section_past_sections.o", e().edit_symbol(ROUTINE, ST_SHNDX, 200).data)
     write("relocation_symbol_past_symtab.o", e().edit_relocation(".rela" + text, R_INFO, (1000 << 32) | 4).data)
     write("truncated.o", right[: len(right) - 100])

@@ -192,6 +192,7 @@ Solver::Solver(z3::context& ctx, z3::expr abi, z3::expr witness, std::chrono::st
       abi_(std::move(abi)),
       witness_(std::move(witness)),
       deadline_(deadline),
+      first_(ctx, z3::solver::simple()),
       second_(std::make_unique<Second>()) {}
 
 Solver::~Solver() = default;
@@ -209,15 +210,39 @@ std::vector<z3::expr> Solver::formula_of(const std::vector<z3::expr>& conditions
     return formula;
 }
 
+namespace {
+
+// A query's scope on z3's solver: what it asserts is gone when it ends,
+// however it ends.
+class Scope {
+public:
+    explicit Scope(z3::solver& solver) : solver_(solver) { solver_.push(); }
+    ~Scope() { solver_.pop(); }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+private:
+    z3::solver& solver_;
+};
+
+}  // namespace
+
+void Solver::limit_first() {
+    if (const unsigned ms = milliseconds(); ms != first_limit_) {
+        z3::params limits(ctx_);
+        limits.set("timeout", ms);
+        first_.set(limits);
+        first_limit_ = ms;
+    }
+}
+
 Solver::Opinion Solver::first(const std::vector<z3::expr>& formula) {
-    z3::solver solver(ctx_, "QF_BV");
-    z3::params limits(ctx_);
-    limits.set("timeout", milliseconds());
-    solver.set(limits);
-    for (const z3::expr& e : formula) solver.add(e);
-    Opinion opinion{solver.check(), std::nullopt, ""};
-    if (opinion.result == z3::sat) opinion.model = solver.get_model();
-    if (opinion.result == z3::unknown) opinion.reason = "z3: " + solver.reason_unknown();
+    limit_first();
+    const Scope scope(first_);
+    for (const z3::expr& e : formula) first_.add(e);
+    Opinion opinion{first_.check(), std::nullopt, ""};
+    if (opinion.result == z3::sat) opinion.model = first_.get_model();
+    if (opinion.result == z3::unknown) opinion.reason = "z3: " + first_.reason_unknown();
     return opinion;
 }
 
@@ -364,7 +389,8 @@ std::vector<std::uint64_t> candidates(const std::vector<z3::expr>& conditions, u
 // the witness takes it, and cvc5 finds none beyond it (or, with no witness
 // at all, none).
 Solver::Answer Solver::bound(const std::vector<z3::expr>& conditions, bool least) {
-    z3::solver solver(ctx_, "QF_BV");
+    z3::solver& solver = first_;
+    const Scope scope(solver);
     solver.add(abi_);
     for (const z3::expr& c : conditions) solver.add(c);
     const unsigned width = witness_.get_sort().bv_size();
@@ -380,9 +406,7 @@ Solver::Answer Solver::bound(const std::vector<z3::expr>& conditions, bool least
             reason = "past the proof's deadline";
             return std::nullopt;
         }
-        z3::params limits(ctx_);
-        limits.set("timeout", milliseconds());
-        solver.set(limits);
+        limit_first();
         z3::expr_vector assumption(ctx_);
         if (r) {
             const z3::expr bound = ctx_.bv_val(rank(*r), width);

@@ -69,12 +69,18 @@ private:
     Answer confirmed(const std::vector<z3::expr>& formula, const std::string& what, Answer answer);
     std::vector<z3::expr> formula_of(const std::vector<z3::expr>& conditions) const;
     void disagree(const std::string& what);
+    void limit_first();
     unsigned milliseconds() const;
 
     z3::context& ctx_;
     z3::expr abi_, witness_;
     std::chrono::steady_clock::time_point deadline_;
     std::vector<Violation> disagreements_;
+    // z3's solver, one for the exploration: its SMT core alone (a logic's
+    // solver makes its tactics anew for each query), each query in a scope
+    // of its own; its time limit, set when it changes.
+    z3::solver first_;
+    unsigned first_limit_ = 0;
     struct Second;
     std::unique_ptr<Second> second_;
 };

@@ -111,6 +111,7 @@ std::vector<Violation> Explorer::run(const std::vector<Observer*>& observers) {
 // rules of what it computed.
 void Explorer::finish(Path& p, const z3::expr& return_address, const x86::Instruction& insn) {
     p.ended = true;
+    deferred_.emplace();
     const std::string path = ", on the path that returns " + where(insn);
     require(p, return_address == ret0_, Rule::returns_to_caller, "returns elsewhere than to its caller" + path, &insn);
     const auto rsp = stack_offset(p.cpu.regs[x86::kRsp]);
@@ -122,6 +123,34 @@ void Explorer::finish(Path& p, const z3::expr& return_address, const x86::Instru
                 std::string("callee-saved ") + x86::kRegisterNames[r] + " changed" + path, &insn);
     }
     for (Observer* o : observers_) o->returned(p, insn);
+    std::vector<Claim> claims = std::move(*deferred_);
+    deferred_.reset();
+    settle(p, std::move(claims));
+}
+
+// The claims of a returned path, asked as one query: when both solvers
+// find that they all hold, none is asked again; else each is asked alone,
+// as it was made, and what it finds takes the place among the violations
+// it would have had.
+void Explorer::settle(Path& p, std::vector<Claim> claims) {
+    if (claims.empty()) return;
+    if (claims.size() > 1) {
+        z3::expr_vector all(ctx_);
+        for (const Claim& c : claims) all.push_back(c.claim);
+        if (solver_.ask(p.conditions, !z3::mk_and(all)).result == z3::unsat) return;
+    }
+    std::vector<std::vector<Violation>> found;
+    for (const Claim& c : claims) {
+        const std::size_t before = violations_.size();
+        require(p, c.claim, c.rule, c.what, c.insn);
+        found.emplace_back(std::make_move_iterator(violations_.begin() + static_cast<std::ptrdiff_t>(before)),
+                           std::make_move_iterator(violations_.end()));
+        violations_.resize(before);
+    }
+    for (std::size_t i = claims.size(); i-- > 0;) {
+        violations_.insert(violations_.begin() + static_cast<std::ptrdiff_t>(claims[i].position),
+                           std::make_move_iterator(found[i].begin()), std::make_move_iterator(found[i].end()));
+    }
 }
 
 // --- reporting: every broken rule one way, with an input that shows it ---
@@ -141,6 +170,10 @@ void Explorer::fail(Path& p, Rule rule, const std::string& what, const x86::Inst
 
 void Explorer::require(Path& p, const z3::expr& claim, Rule rule, const std::string& what,
                        const x86::Instruction* insn) {
+    if (deferred_) {
+        deferred_->push_back({claim, rule, what, insn, violations_.size()});
+        return;
+    }
     if (const auto input = counterexample(p, claim, true)) {
         Violation v{rule, what};
         if (insn != nullptr) v.at = insn->address;

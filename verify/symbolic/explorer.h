@@ -111,6 +111,8 @@ public:
     // Reports the rule broken at `insn` on the path, with an input that takes it.
     void report(Path& p, Rule rule, const std::string& what, const x86::Instruction* insn = nullptr);
     // Proves `claim` on the path, or reports the rule with an input that breaks it.
+    // On a path that returns, what the explorer and its observers claim of
+    // it is asked together, at the return.
     void require(Path& p, const z3::expr& claim, Rule rule, const std::string& what,
                  const x86::Instruction* insn = nullptr);
     std::string where(const x86::Instruction& insn) const;
@@ -135,6 +137,17 @@ private:
     std::optional<std::uint64_t> counterexample(Path& p, const z3::expr& claim, bool proving);
     std::optional<bool> feasible(Path& p, const z3::expr& condition, const x86::Instruction& insn);
     void exhaust(const std::string& what);
+
+    // A claim on a returned path, asked when the path's claims are all
+    // made; `position`: where in the violations it was made.
+    struct Claim {
+        z3::expr claim;
+        Rule rule;
+        std::string what;
+        const x86::Instruction* insn;
+        std::size_t position;
+    };
+    void settle(Path& p, std::vector<Claim> claims);
 
     // z3 takes about as long to tear a context down as the proof takes to
     // run: the last exploration's is left for the process's exit to free,
@@ -162,6 +175,7 @@ private:
     bool exhausted_ = false;
     std::vector<Observer*> observers_;
     std::vector<Violation> violations_;
+    std::optional<std::vector<Claim>> deferred_;  // while a returned path's claims are made
 };
 
 }  // namespace syscall_ret::verify

@@ -479,14 +479,11 @@ std::optional<bool> Explorer::feasible(Path& p, const z3::expr& condition, const
 
 // The raw results that take the path, as their smallest and largest.
 InputRange Explorer::inputs_of(Path& p) {
-    const Solver::Answer least = solver_.least(p.conditions);
-    const Solver::Answer most = least.result == z3::sat ? solver_.most(p.conditions) : least;
-    if (least.result == z3::unknown || most.result == z3::unknown) {
+    const InputRange range = solver_.range(p.conditions);
+    if (range.kind == InputRange::unknown) {
         violations_.push_back({Rule::complete, "the solver gave up on the inputs of a path: proof not complete"});
-        return {};
     }
-    if (least.result != z3::sat || most.result != z3::sat) return {InputRange::none};
-    return {InputRange::range, *least.witness, *most.witness};
+    return range;
 }
 
 void Explorer::exhaust(const std::string& what) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "verify/report/violation.h"
+#include "verify/symbolic/input_range.h"
 
 namespace syscall_ret::verify {
 
@@ -39,9 +40,9 @@ public:
     // Whether `query` can hold with every one of `conditions`; unknown,
     // unasked, past the deadline.
     Answer ask(const std::vector<z3::expr>& conditions, const z3::expr& query);
-    // The witness's least and largest value under `conditions`.
-    Answer least(const std::vector<z3::expr>& conditions);
-    Answer most(const std::vector<z3::expr>& conditions);
+    // The witness's least and largest value under `conditions`: none when
+    // no witness holds, unknown when that is not found or not confirmed.
+    InputRange range(const std::vector<z3::expr>& conditions);
 
     bool expired() const { return std::chrono::steady_clock::now() >= deadline_; }
     // Each query the two solvers answered differently, as a violation of
@@ -65,8 +66,12 @@ protected:
 
 private:
     Answer decide(const std::vector<z3::expr>& formula);
-    Answer bound(const std::vector<z3::expr>& conditions, bool least);
-    Answer confirmed(const std::vector<z3::expr>& formula, const std::string& what, Answer answer);
+    struct Witness {
+        z3::model model;
+        std::uint64_t value;
+    };
+    z3::check_result search(const std::vector<z3::expr>& conditions, bool least, std::optional<Witness>& found);
+    bool confirmed(const std::vector<z3::expr>& formula, const std::string& what);
     std::vector<z3::expr> formula_of(const std::vector<z3::expr>& conditions) const;
     void disagree(const std::string& what);
     void limit_first();

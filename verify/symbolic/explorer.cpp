@@ -126,18 +126,22 @@ void Explorer::finish(Path& p, const z3::expr& return_address, const x86::Instru
     std::vector<Claim> claims = std::move(*deferred_);
     deferred_.reset();
     settle(p, std::move(claims));
+    for (Observer* o : observers_) o->settled(p);
 }
 
-// The claims of a returned path, asked as one query: when both solvers
-// find that they all hold, none is asked again; else each is asked alone,
-// as it was made, and what it finds takes the place among the violations
-// it would have had.
+// The claims of a returned path and the bounds z3 finds of its inputs,
+// asked as one query: when both solvers find that they all hold, none is
+// asked again; else each claim is asked alone, as it was made, and what it
+// finds takes the place among the violations it would have had, and cvc5
+// is asked alone for an input beyond the bounds.
 void Explorer::settle(Path& p, std::vector<Claim> claims) {
-    if (claims.empty()) return;
-    if (claims.size() > 1) {
-        z3::expr_vector all(ctx_);
-        for (const Claim& c : claims) all.push_back(c.claim);
-        if (solver_.ask(p.conditions, !z3::mk_and(all)).result == z3::unsat) return;
+    const InputRange bounds = solver_.bounds(p.conditions);
+    z3::expr_vector all(ctx_);
+    for (const Claim& c : claims) all.push_back(c.claim);
+    if (bounds.kind != InputRange::unknown) all.push_back(solver_.within(bounds));
+    if (!all.empty() && solver_.ask(p.conditions, !z3::mk_and(all)).result == z3::unsat) {
+        p.inputs = bounds;
+        return;
     }
     std::vector<std::vector<Violation>> found;
     for (const Claim& c : claims) {
@@ -150,6 +154,10 @@ void Explorer::settle(Path& p, std::vector<Claim> claims) {
     for (std::size_t i = claims.size(); i-- > 0;) {
         violations_.insert(violations_.begin() + static_cast<std::ptrdiff_t>(claims[i].position),
                            std::make_move_iterator(found[i].begin()), std::make_move_iterator(found[i].end()));
+    }
+    p.inputs = solver_.confirm(p.conditions, bounds);
+    if (p.inputs.kind == InputRange::unknown) {
+        violations_.push_back({Rule::complete, "the solver gave up on the inputs of a path: proof not complete"});
     }
 }
 
@@ -478,14 +486,6 @@ std::optional<bool> Explorer::feasible(Path& p, const z3::expr& condition, const
 }
 
 // The raw results that take the path, as their smallest and largest.
-InputRange Explorer::inputs_of(Path& p) {
-    const InputRange range = solver_.range(p.conditions);
-    if (range.kind == InputRange::unknown) {
-        violations_.push_back({Rule::complete, "the solver gave up on the inputs of a path: proof not complete"});
-    }
-    return range;
-}
-
 void Explorer::exhaust(const std::string& what) {
     exhausted_ = true;
     violations_.push_back({Rule::complete, "proof budget exhausted: " + what + "; proof not complete"});

@@ -66,6 +66,7 @@ struct Path {
     };
     std::vector<Store> stores{};  // outside the stack
     bool ended = false;
+    InputRange inputs{};  // the raw results that take it, once it has returned
 };
 
 // Sees an exploration: the state each instruction of each path starts from,
@@ -75,6 +76,9 @@ public:
     virtual ~Observer() = default;
     virtual void step(Path&, const x86::Instruction&) {}
     virtual void returned(Path&, const x86::Instruction& /*ret*/) {}
+    // And each such path again once what was claimed of it is decided, its
+    // inputs found.
+    virtual void settled(const Path&) {}
 };
 
 // What decodes the code and what decides the queries, made for an
@@ -116,7 +120,6 @@ public:
     void require(Path& p, const z3::expr& claim, Rule rule, const std::string& what,
                  const x86::Instruction* insn = nullptr);
     std::string where(const x86::Instruction& insn) const;
-    InputRange inputs_of(Path& p);
 
 private:
     friend class PathMemory;

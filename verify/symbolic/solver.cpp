@@ -442,22 +442,18 @@ z3::check_result Solver::search(const std::vector<z3::expr>& conditions, bool le
 }
 
 // Both bounds found by z3 on one scope of its solver, the largest search
-// starting from the least's witness; then confirmed: z3's models of them,
-// replayed, show the witness takes them, and cvc5 finds none beyond either
-// (or, with no witness at all, none).
-InputRange Solver::range(const std::vector<z3::expr>& conditions) {
+// starting from the least's witness; z3's models of them, replayed, show
+// the witness takes them.
+InputRange Solver::bounds(const std::vector<z3::expr>& conditions) {
     const Scope scope(first_);
     first_.add(abi_);
     for (const z3::expr& c : conditions) first_.add(c);
     std::optional<Witness> least;
     const z3::check_result any = search(conditions, true, least);
-    if (any == z3::unknown) return {};
-    const std::vector<z3::expr> formula = formula_of(conditions);
-    if (any == z3::unsat) {
-        return confirmed(formula, "the inputs of the path") ? InputRange{InputRange::none} : InputRange{};
-    }
+    if (any != z3::sat) return {any == z3::unsat ? InputRange::none : InputRange::unknown};
     std::optional<Witness> most = least;
     if (search(conditions, false, most) == z3::unknown) return {};
+    const std::vector<z3::expr> formula = formula_of(conditions);
     for (const auto& [which, w] : {std::pair{"least", &*least}, std::pair{"largest", &*most}}) {
         if (!replays(w->model, formula)) {
             disagree(std::string("z3 answers sat with a model the query does not hold in, for the ") + which +
@@ -465,12 +461,23 @@ InputRange Solver::range(const std::vector<z3::expr>& conditions) {
             return {};
         }
     }
-    std::vector<z3::expr> beyond = formula;
-    const unsigned width = witness_.get_sort().bv_size();
-    beyond.push_back(z3::ult(witness_, ctx_.bv_val(least->value, width)) ||
-                     z3::ugt(witness_, ctx_.bv_val(most->value, width)));
-    if (!confirmed(beyond, "beyond z3's inputs " + hex(least->value) + " to " + hex(most->value))) return {};
     return {InputRange::range, least->value, most->value};
+}
+
+z3::expr Solver::within(const InputRange& bounds) const {
+    if (bounds.kind != InputRange::range) return ctx_.bool_val(false);
+    const unsigned width = witness_.get_sort().bv_size();
+    return z3::uge(witness_, ctx_.bv_val(bounds.least, width)) && z3::ule(witness_, ctx_.bv_val(bounds.most, width));
+}
+
+InputRange Solver::confirm(const std::vector<z3::expr>& conditions, const InputRange& bounds) {
+    if (bounds.kind == InputRange::unknown) return bounds;
+    std::vector<z3::expr> beyond = formula_of(conditions);
+    beyond.push_back(!within(bounds));
+    const std::string what = bounds.kind == InputRange::none
+                                 ? "the inputs of the path"
+                                 : "beyond z3's inputs " + hex(bounds.least) + " to " + hex(bounds.most);
+    return confirmed(beyond, what) ? bounds : InputRange{};
 }
 
 }  // namespace syscall_ret::verify

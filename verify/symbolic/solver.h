@@ -40,9 +40,15 @@ public:
     // Whether `query` can hold with every one of `conditions`; unknown,
     // unasked, past the deadline.
     Answer ask(const std::vector<z3::expr>& conditions, const z3::expr& query);
-    // The witness's least and largest value under `conditions`: none when
-    // no witness holds, unknown when that is not found or not confirmed.
-    InputRange range(const std::vector<z3::expr>& conditions);
+    // z3's least and largest witness under `conditions`, by plain queries:
+    // none when no witness holds, unknown when z3 gives up. Its models show
+    // the witness takes them; that none lies beyond them is left to ask.
+    InputRange bounds(const std::vector<z3::expr>& conditions);
+    // What holds of the witness when `bounds` are all it takes: it lies
+    // within them (with none, nothing holds).
+    z3::expr within(const InputRange& bounds) const;
+    // `bounds`, when cvc5 finds no witness beyond them; else unknown.
+    InputRange confirm(const std::vector<z3::expr>& conditions, const InputRange& bounds);
 
     bool expired() const { return std::chrono::steady_clock::now() >= deadline_; }
     // Each query the two solvers answered differently, as a violation of

@@ -61,7 +61,8 @@ TEST_P(SolverBound, IsExactWithinBoundedQueries) {
     const z3::expr w = ctx.bv_const("raw", 64);
     Solver solver(ctx, ctx.bool_val(true), w, std::chrono::steady_clock::now() + std::chrono::seconds(30));
     const Work before = work_done();
-    const InputRange range = solver.range({c.condition(w)});
+    const std::vector<z3::expr> conditions{c.condition(w)};
+    const InputRange range = solver.confirm(conditions, solver.bounds(conditions));
     ASSERT_EQ(range.kind, c.least ? InputRange::range : InputRange::none);
     if (c.least) {
         EXPECT_EQ(range.least, *c.least);
@@ -84,7 +85,7 @@ TEST(Solver, AsksNothingPastItsDeadline) {
          {std::pair{now - std::chrono::seconds(1), false}, std::pair{now + std::chrono::seconds(60), true}}) {
         Solver solver(ctx, ctx.bool_val(true), raw, deadline);
         EXPECT_EQ(solver.ask({}, raw == 7).result == z3::sat, answered);
-        EXPECT_EQ(solver.range({raw == 7}).kind == InputRange::range, answered);
+        EXPECT_EQ(solver.bounds({raw == 7}).kind == InputRange::range, answered);
         EXPECT_EQ(solver.ask({}, raw == 7).result == z3::unknown, !answered);
     }
 }
@@ -195,7 +196,8 @@ INSTANTIATE_TEST_SUITE_P(Queries, KnownAnswer, testing::ValuesIn(kKnown),
 TEST(SolverBounds, AnInventedInputBeyondTheBoundIsCaught) {
     Fixture f;
     LyingSolver liar = f.solver(LyingSolver::kCvc5, invent_models);
-    EXPECT_EQ(liar.range({f.raw < n(f.raw, 0)}).kind, InputRange::unknown);
+    const std::vector<z3::expr> negative{f.raw < n(f.raw, 0)};
+    EXPECT_EQ(liar.confirm(negative, liar.bounds(negative)).kind, InputRange::unknown);
     ASSERT_EQ(liar.disagreements().size(), 1U);
     EXPECT_EQ(liar.disagreements()[0].rule, Rule::solvers_agree);
     EXPECT_NE(liar.disagreements()[0].what.find("beyond z3's inputs 0x8000000000000000 to 0xffffffffffffffff"),

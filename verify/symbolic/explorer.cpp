@@ -200,6 +200,17 @@ std::string Explorer::where(const x86::Instruction& insn) const {
 // The offset of an address from the entry's stack pointer, when it is a
 // known one.
 std::optional<std::int64_t> Explorer::stack_offset(const z3::expr& address) const {
+    // At once the forms the machine's steps leave: the entry's stack
+    // pointer, and it plus a constant.
+    if (z3::eq(address, rsp0_)) return 0;
+    if (address.is_app() && address.decl().decl_kind() == Z3_OP_BADD && address.num_args() == 2) {
+        for (unsigned i = 0; i < 2; ++i) {
+            std::uint64_t offset = 0;
+            if (z3::eq(address.arg(1 - i), rsp0_) && address.arg(i).is_numeral_u64(offset)) {
+                return static_cast<std::int64_t>(offset);
+            }
+        }
+    }
     const z3::expr d = (address - rsp0_).simplify();
     if (!d.is_numeral()) return std::nullopt;
     return static_cast<std::int64_t>(d.get_numeral_uint64());

@@ -496,7 +496,6 @@ std::optional<bool> Explorer::feasible(Path& p, const z3::expr& condition, const
     return answer.result == z3::sat;
 }
 
-// The raw results that take the path, as their smallest and largest.
 void Explorer::exhaust(const std::string& what) {
     exhausted_ = true;
     violations_.push_back({Rule::complete, "proof budget exhausted: " + what + "; proof not complete"});

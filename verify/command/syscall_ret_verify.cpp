@@ -6,6 +6,7 @@
 // read error.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "verify/command/check_object.h"
@@ -55,7 +56,9 @@ void print_callers(const CallersReport& report) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int verify(int argc, char** argv) {
     std::string error;
     const auto line = parse_command_line({argv + 1, argv + argc}, error);
     if (!line) return usage(error);
@@ -91,4 +94,15 @@ int main(int argc, char** argv) {
     }
     std::printf("every rule holds\n");
     return 0;
+}
+
+}  // namespace
+
+// The process's end frees what the solvers made: cvc5 tears down every term
+// of the thread's at its exit, which costs a tenth of the check.
+int main(int argc, char** argv) {
+    const int status = verify(argc, argv);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
 }

@@ -21,7 +21,10 @@ void TranslationProof::returned(Path& p, const x86::Instruction& insn) {
         check_failure_path(p, success_input, path, insn);
     else
         check_success_path(p, success_input, path, insn);
-    paths_.push_back({failure, p.instructions, p.stack_writes, explorer_.inputs_of(p)});
+}
+
+void TranslationProof::settled(const Path& p) {
+    paths_.push_back({p.accessor_calls > 0, p.instructions, p.stack_writes, p.inputs});
 }
 
 void TranslationProof::check_success_path(Path& p, const z3::expr& success_input, const std::string& path,

@@ -29,6 +29,7 @@ public:
     TranslationProof(Explorer& explorer, const RoutineFacts& facts, std::optional<PathCeilings> ceilings);
 
     void returned(Path& p, const x86::Instruction& ret) override;
+    void settled(const Path& p) override;
 
     // After the exploration: the rules of the paths together, each broken one
     // added to `violations`; the paths, the success paths first.

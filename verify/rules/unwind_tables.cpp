@@ -641,7 +641,7 @@ public:
         }
         // Out at the caller: each callee-saved register as it was on entry.
         for (const x86::Register r : kCalleeSaved) {
-            if (!holds(p, regs[r] == explorer_.entry_value(r))) {
+            if (!holds(p, regs[r], explorer_.entry_value(r))) {
                 add(explorer_.where(insn) + ": unwinding gives the caller a " + x86::kRegisterNames[r] +
                     " other than its own");
             }
@@ -687,8 +687,11 @@ private:
         return std::nullopt;
     }
 
-    // Whether `claim` holds for every input of the path.
-    bool holds(Path& p, const z3::expr& claim) {
+    // Whether `value` is `expected` for every input of the path: at once
+    // where they are the same term.
+    bool holds(Path& p, const z3::expr& value, const z3::expr& expected) {
+        if (z3::eq(value, expected)) return true;
+        const z3::expr claim = value == expected;
         if (claim.simplify().is_true()) return true;
         return explorer_.solver().ask(p.conditions, !claim).result == z3::unsat;
     }

@@ -111,6 +111,7 @@ std::vector<Violation> Explorer::run(const std::vector<Observer*>& observers) {
 // rules of what it computed.
 void Explorer::finish(Path& p, const z3::expr& return_address, const x86::Instruction& insn) {
     p.ended = true;
+    deferred_.emplace();
     const std::string path = ", on the path that returns " + where(insn);
     require(p, return_address == ret0_, Rule::returns_to_caller, "returns elsewhere than to its caller" + path, &insn);
     const auto rsp = stack_offset(p.cpu.regs[x86::kRsp]);
@@ -122,6 +123,42 @@ void Explorer::finish(Path& p, const z3::expr& return_address, const x86::Instru
                 std::string("callee-saved ") + x86::kRegisterNames[r] + " changed" + path, &insn);
     }
     for (Observer* o : observers_) o->returned(p, insn);
+    std::vector<Claim> claims = std::move(*deferred_);
+    deferred_.reset();
+    settle(p, std::move(claims));
+    for (Observer* o : observers_) o->settled(p);
+}
+
+// The claims of a returned path and the bounds z3 finds of its inputs,
+// asked as one query: when both solvers find that they all hold, none is
+// asked again; else each claim is asked alone, as it was made, and what it
+// finds takes the place among the violations it would have had, and cvc5
+// is asked alone for an input beyond the bounds.
+void Explorer::settle(Path& p, std::vector<Claim> claims) {
+    const InputRange bounds = solver_.bounds(p.conditions);
+    z3::expr_vector all(ctx_);
+    for (const Claim& c : claims) all.push_back(c.claim);
+    if (bounds.kind != InputRange::unknown) all.push_back(solver_.within(bounds));
+    if (!all.empty() && solver_.ask(p.conditions, !z3::mk_and(all)).result == z3::unsat) {
+        p.inputs = bounds;
+        return;
+    }
+    std::vector<std::vector<Violation>> found;
+    for (const Claim& c : claims) {
+        const std::size_t before = violations_.size();
+        require(p, c.claim, c.rule, c.what, c.insn);
+        found.emplace_back(std::make_move_iterator(violations_.begin() + static_cast<std::ptrdiff_t>(before)),
+                           std::make_move_iterator(violations_.end()));
+        violations_.resize(before);
+    }
+    for (std::size_t i = claims.size(); i-- > 0;) {
+        violations_.insert(violations_.begin() + static_cast<std::ptrdiff_t>(claims[i].position),
+                           std::make_move_iterator(found[i].begin()), std::make_move_iterator(found[i].end()));
+    }
+    p.inputs = solver_.confirm(p.conditions, bounds);
+    if (p.inputs.kind == InputRange::unknown) {
+        violations_.push_back({Rule::complete, "the solver gave up on the inputs of a path: proof not complete"});
+    }
 }
 
 // --- reporting: every broken rule one way, with an input that shows it ---
@@ -141,6 +178,10 @@ void Explorer::fail(Path& p, Rule rule, const std::string& what, const x86::Inst
 
 void Explorer::require(Path& p, const z3::expr& claim, Rule rule, const std::string& what,
                        const x86::Instruction* insn) {
+    if (deferred_) {
+        deferred_->push_back({claim, rule, what, insn, violations_.size()});
+        return;
+    }
     if (const auto input = counterexample(p, claim, true)) {
         Violation v{rule, what};
         if (insn != nullptr) v.at = insn->address;
@@ -159,6 +200,17 @@ std::string Explorer::where(const x86::Instruction& insn) const {
 // The offset of an address from the entry's stack pointer, when it is a
 // known one.
 std::optional<std::int64_t> Explorer::stack_offset(const z3::expr& address) const {
+    // At once the forms the machine's steps leave: the entry's stack
+    // pointer, and it plus a constant.
+    if (z3::eq(address, rsp0_)) return 0;
+    if (address.is_app() && address.decl().decl_kind() == Z3_OP_BADD && address.num_args() == 2) {
+        for (unsigned i = 0; i < 2; ++i) {
+            std::uint64_t offset = 0;
+            if (z3::eq(address.arg(1 - i), rsp0_) && address.arg(i).is_numeral_u64(offset)) {
+                return static_cast<std::int64_t>(offset);
+            }
+        }
+    }
     const z3::expr d = (address - rsp0_).simplify();
     if (!d.is_numeral()) return std::nullopt;
     return static_cast<std::int64_t>(d.get_numeral_uint64());
@@ -442,18 +494,6 @@ std::optional<bool> Explorer::feasible(Path& p, const z3::expr& condition, const
         return std::nullopt;
     }
     return answer.result == z3::sat;
-}
-
-// The raw results that take the path, as their smallest and largest.
-InputRange Explorer::inputs_of(Path& p) {
-    const Solver::Answer least = solver_.least(p.conditions);
-    const Solver::Answer most = least.result == z3::sat ? solver_.most(p.conditions) : least;
-    if (least.result == z3::unknown || most.result == z3::unknown) {
-        violations_.push_back({Rule::complete, "the solver gave up on the inputs of a path: proof not complete"});
-        return {};
-    }
-    if (least.result != z3::sat || most.result != z3::sat) return {InputRange::none};
-    return {InputRange::range, *least.witness, *most.witness};
 }
 
 void Explorer::exhaust(const std::string& what) {

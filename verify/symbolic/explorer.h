@@ -66,6 +66,7 @@ struct Path {
     };
     std::vector<Store> stores{};  // outside the stack
     bool ended = false;
+    InputRange inputs{};  // the raw results that take it, once it has returned
 };
 
 // Sees an exploration: the state each instruction of each path starts from,
@@ -75,6 +76,9 @@ public:
     virtual ~Observer() = default;
     virtual void step(Path&, const x86::Instruction&) {}
     virtual void returned(Path&, const x86::Instruction& /*ret*/) {}
+    // And each such path again once what was claimed of it is decided, its
+    // inputs found.
+    virtual void settled(const Path&) {}
 };
 
 // What decodes the code and what decides the queries, made for an
@@ -111,10 +115,11 @@ public:
     // Reports the rule broken at `insn` on the path, with an input that takes it.
     void report(Path& p, Rule rule, const std::string& what, const x86::Instruction* insn = nullptr);
     // Proves `claim` on the path, or reports the rule with an input that breaks it.
+    // On a path that returns, what the explorer and its observers claim of
+    // it is asked together, at the return.
     void require(Path& p, const z3::expr& claim, Rule rule, const std::string& what,
                  const x86::Instruction* insn = nullptr);
     std::string where(const x86::Instruction& insn) const;
-    InputRange inputs_of(Path& p);
 
 private:
     friend class PathMemory;
@@ -135,6 +140,17 @@ private:
     std::optional<std::uint64_t> counterexample(Path& p, const z3::expr& claim, bool proving);
     std::optional<bool> feasible(Path& p, const z3::expr& condition, const x86::Instruction& insn);
     void exhaust(const std::string& what);
+
+    // A claim on a returned path, asked when the path's claims are all
+    // made; `position`: where in the violations it was made.
+    struct Claim {
+        z3::expr claim;
+        Rule rule;
+        std::string what;
+        const x86::Instruction* insn;
+        std::size_t position;
+    };
+    void settle(Path& p, std::vector<Claim> claims);
 
     // z3 takes about as long to tear a context down as the proof takes to
     // run: the last exploration's is left for the process's exit to free,
@@ -162,6 +178,7 @@ private:
     bool exhausted_ = false;
     std::vector<Observer*> observers_;
     std::vector<Violation> violations_;
+    std::optional<std::vector<Claim>> deferred_;  // while a returned path's claims are made
 };
 
 }  // namespace syscall_ret::verify

@@ -192,6 +192,7 @@ Solver::Solver(z3::context& ctx, z3::expr abi, z3::expr witness, std::chrono::st
       abi_(std::move(abi)),
       witness_(std::move(witness)),
       deadline_(deadline),
+      first_(ctx, z3::solver::simple()),
       second_(std::make_unique<Second>()) {}
 
 Solver::~Solver() = default;
@@ -209,15 +210,39 @@ std::vector<z3::expr> Solver::formula_of(const std::vector<z3::expr>& conditions
     return formula;
 }
 
+namespace {
+
+// A query's scope on z3's solver: what it asserts is gone when it ends,
+// however it ends.
+class Scope {
+public:
+    explicit Scope(z3::solver& solver) : solver_(solver) { solver_.push(); }
+    ~Scope() { solver_.pop(); }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+private:
+    z3::solver& solver_;
+};
+
+}  // namespace
+
+void Solver::limit_first() {
+    if (const unsigned ms = milliseconds(); ms != first_limit_) {
+        z3::params limits(ctx_);
+        limits.set("timeout", ms);
+        first_.set(limits);
+        first_limit_ = ms;
+    }
+}
+
 Solver::Opinion Solver::first(const std::vector<z3::expr>& formula) {
-    z3::solver solver(ctx_, "QF_BV");
-    z3::params limits(ctx_);
-    limits.set("timeout", milliseconds());
-    solver.set(limits);
-    for (const z3::expr& e : formula) solver.add(e);
-    Opinion opinion{solver.check(), std::nullopt, ""};
-    if (opinion.result == z3::sat) opinion.model = solver.get_model();
-    if (opinion.result == z3::unknown) opinion.reason = "z3: " + solver.reason_unknown();
+    limit_first();
+    const Scope scope(first_);
+    for (const z3::expr& e : formula) first_.add(e);
+    Opinion opinion{first_.check(), std::nullopt, ""};
+    if (opinion.result == z3::sat) opinion.model = first_.get_model();
+    if (opinion.result == z3::unknown) opinion.reason = "z3: " + first_.reason_unknown();
     return opinion;
 }
 
@@ -307,23 +332,19 @@ Solver::Answer Solver::ask(const std::vector<z3::expr>& conditions, const z3::ex
     return decide(formula);
 }
 
-Solver::Answer Solver::least(const std::vector<z3::expr>& conditions) { return bound(conditions, true); }
-Solver::Answer Solver::most(const std::vector<z3::expr>& conditions) { return bound(conditions, false); }
-
-// `answer`, z3's, when cvc5 finds `formula`, which z3 found unsatisfiable,
-// unsatisfiable too.
-Solver::Answer Solver::confirmed(const std::vector<z3::expr>& formula, const std::string& what, Answer answer) {
-    if (expired()) return {z3::unknown, std::nullopt, "past the proof's deadline"};
+// Whether cvc5 finds `formula`, which z3 found unsatisfiable, unsatisfiable too.
+bool Solver::confirmed(const std::vector<z3::expr>& formula, const std::string& what) {
+    if (expired()) return false;
     const Opinion cvc5 = second(formula);
-    if (cvc5.result == z3::unsat) return answer;
-    if (cvc5.result == z3::unknown) return {z3::unknown, std::nullopt, cvc5.reason};
+    if (cvc5.result == z3::unsat) return true;
+    if (cvc5.result == z3::unknown) return false;
     if (cvc5.model && replays(*cvc5.model, formula)) {
         disagree("z3 answers unsat, cvc5 sat with a model the query holds in (raw " +
                  hex(cvc5.model->eval(witness_, true).get_numeral_uint64()) + "), " + what);
     } else {
         disagree("cvc5 answers sat with a model the query does not hold in, " + what);
     }
-    return {z3::unknown, std::nullopt, "the solvers disagree"};
+    return false;
 }
 
 namespace {
@@ -355,69 +376,55 @@ std::vector<std::uint64_t> candidates(const std::vector<z3::expr>& conditions, u
 
 }  // namespace
 
-// Plain queries on one solver, no optimizer. In the order the bound is
-// sought ("rank": the value itself for the least, its distance from the
-// top for the largest): the candidates the conditions' constants give are
-// searched first, then what is left is halved, each model taken where it
-// falls. For the routine's paths, a few queries; for any, at most about 70.
-// The bound z3 finds is then confirmed: z3's model of it, replayed, shows
-// the witness takes it, and cvc5 finds none beyond it (or, with no witness
-// at all, none).
-Solver::Answer Solver::bound(const std::vector<z3::expr>& conditions, bool least) {
-    z3::solver solver(ctx_, "QF_BV");
-    solver.add(abi_);
-    for (const z3::expr& c : conditions) solver.add(c);
+// Plain queries on z3's solver, which holds the conditions, no optimizer.
+// In the order the bound is sought ("rank": the value itself for the
+// least, its distance from the top for the largest): the candidates the
+// conditions' constants give are searched first, then what is left is
+// halved, each model taken where it falls. `found`: a witness known, or
+// none; the bound's witness when sat. For the routine's paths, a few
+// queries; for any, at most about 70.
+z3::check_result Solver::search(const std::vector<z3::expr>& conditions, bool least, std::optional<Witness>& found) {
     const unsigned width = witness_.get_sort().bv_size();
     const std::uint64_t top = width >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
     auto rank = [&](std::uint64_t v) { return least ? v : top - v; };  // its own inverse
-    // Whether some witness of rank at most `r` holds; a model's rank into `found`.
-    std::uint64_t found = 0;
-    std::optional<z3::model> model;  // of the witness of rank `found`
-    std::string reason;
+    // Whether some witness of rank at most `r` holds; its model into `found`.
     auto holds_within = [&](std::optional<std::uint64_t> r) -> std::optional<bool> {
         ++work_done().queries;
-        if (expired()) {
-            reason = "past the proof's deadline";
-            return std::nullopt;
-        }
-        z3::params limits(ctx_);
-        limits.set("timeout", milliseconds());
-        solver.set(limits);
+        if (expired()) return std::nullopt;
+        limit_first();
         z3::expr_vector assumption(ctx_);
         if (r) {
             const z3::expr bound = ctx_.bv_val(rank(*r), width);
             assumption.push_back(least ? z3::ule(witness_, bound) : z3::uge(witness_, bound));
         }
-        const z3::check_result result = solver.check(assumption);
-        if (result == z3::unknown) {
-            reason = solver.reason_unknown();
-            return std::nullopt;
-        }
+        const z3::check_result result = first_.check(assumption);
+        if (result == z3::unknown) return std::nullopt;
         if (result == z3::sat) {
-            model = solver.get_model();
-            found = rank(model->eval(witness_, true).get_numeral_uint64());
+            const z3::model model = first_.get_model();
+            found = Witness{model, model.eval(witness_, true).get_numeral_uint64()};
         }
         return result == z3::sat;
     };
-    const std::optional<bool> any = holds_within(std::nullopt);
-    if (!any) return {z3::unknown, std::nullopt, reason};
-    const std::vector<z3::expr> formula = formula_of(conditions);
-    if (!*any) return confirmed(formula, "the inputs of the path", {z3::unsat, std::nullopt, ""});
-    // No witness of rank below `floor`; one of rank `found`.
+    if (!found) {
+        const std::optional<bool> any = holds_within(std::nullopt);
+        if (!any) return z3::unknown;
+        if (!*any) return z3::unsat;
+    }
+    // No witness of rank below `floor`; one of rank `rank(found->value)`.
     std::uint64_t floor = 0;
     std::vector<std::uint64_t> ranks;
     for (const std::uint64_t v : candidates(conditions, width, top)) ranks.push_back(rank(v));
     std::sort(ranks.begin(), ranks.end());
     ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
     std::size_t low = 0, high = ranks.size();
-    while (low < high && floor < found) {
+    while (low < high && floor < rank(found->value)) {
         const std::size_t middle = low + (high - low) / 2;
-        if (ranks[middle] >= found) {
+        if (ranks[middle] >= rank(found->value)) {
             high = middle;
             continue;
         }
         const std::optional<bool> within = holds_within(ranks[middle]);
-        if (!within) return {z3::unknown, std::nullopt, reason};
+        if (!within) return z3::unknown;
         if (*within) {
             high = middle;
         } else {
@@ -425,22 +432,52 @@ Solver::Answer Solver::bound(const std::vector<z3::expr>& conditions, bool least
             low = middle + 1;
         }
     }
-    while (floor < found) {
-        const std::uint64_t middle = floor + (found - floor) / 2;
+    while (floor < rank(found->value)) {
+        const std::uint64_t middle = floor + (rank(found->value) - floor) / 2;
         const std::optional<bool> within = holds_within(middle);
-        if (!within) return {z3::unknown, std::nullopt, reason};
+        if (!within) return z3::unknown;
         if (!*within) floor = middle + 1;
     }
-    const std::uint64_t value = rank(found);
-    const std::string which = std::string(least ? "least" : "largest") + " input " + hex(value);
-    if (!replays(*model, formula)) {
-        disagree("z3 answers sat with a model the query does not hold in, for the " + which);
-        return {z3::unknown, std::nullopt, "the solvers disagree"};
+    return z3::sat;
+}
+
+// Both bounds found by z3 on one scope of its solver, the largest search
+// starting from the least's witness; z3's models of them, replayed, show
+// the witness takes them.
+InputRange Solver::bounds(const std::vector<z3::expr>& conditions) {
+    const Scope scope(first_);
+    first_.add(abi_);
+    for (const z3::expr& c : conditions) first_.add(c);
+    std::optional<Witness> least;
+    const z3::check_result any = search(conditions, true, least);
+    if (any != z3::sat) return {any == z3::unsat ? InputRange::none : InputRange::unknown};
+    std::optional<Witness> most = least;
+    if (search(conditions, false, most) == z3::unknown) return {};
+    const std::vector<z3::expr> formula = formula_of(conditions);
+    for (const auto& [which, w] : {std::pair{"least", &*least}, std::pair{"largest", &*most}}) {
+        if (!replays(w->model, formula)) {
+            disagree(std::string("z3 answers sat with a model the query does not hold in, for the ") + which +
+                     " input " + hex(w->value));
+            return {};
+        }
     }
-    const z3::expr at = ctx_.bv_val(value, width);
-    std::vector<z3::expr> beyond = formula;
-    beyond.push_back(least ? z3::ult(witness_, at) : z3::ugt(witness_, at));
-    return confirmed(beyond, "beyond z3's " + which, {z3::sat, value, ""});
+    return {InputRange::range, least->value, most->value};
+}
+
+z3::expr Solver::within(const InputRange& bounds) const {
+    if (bounds.kind != InputRange::range) return ctx_.bool_val(false);
+    const unsigned width = witness_.get_sort().bv_size();
+    return z3::uge(witness_, ctx_.bv_val(bounds.least, width)) && z3::ule(witness_, ctx_.bv_val(bounds.most, width));
+}
+
+InputRange Solver::confirm(const std::vector<z3::expr>& conditions, const InputRange& bounds) {
+    if (bounds.kind == InputRange::unknown) return bounds;
+    std::vector<z3::expr> beyond = formula_of(conditions);
+    beyond.push_back(!within(bounds));
+    const std::string what = bounds.kind == InputRange::none
+                                 ? "the inputs of the path"
+                                 : "beyond z3's inputs " + hex(bounds.least) + " to " + hex(bounds.most);
+    return confirmed(beyond, what) ? bounds : InputRange{};
 }
 
 }  // namespace syscall_ret::verify

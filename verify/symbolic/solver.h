@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "verify/report/violation.h"
+#include "verify/symbolic/input_range.h"
 
 namespace syscall_ret::verify {
 
@@ -39,9 +40,15 @@ public:
     // Whether `query` can hold with every one of `conditions`; unknown,
     // unasked, past the deadline.
     Answer ask(const std::vector<z3::expr>& conditions, const z3::expr& query);
-    // The witness's least and largest value under `conditions`.
-    Answer least(const std::vector<z3::expr>& conditions);
-    Answer most(const std::vector<z3::expr>& conditions);
+    // z3's least and largest witness under `conditions`, by plain queries:
+    // none when no witness holds, unknown when z3 gives up. Its models show
+    // the witness takes them; that none lies beyond them is left to ask.
+    InputRange bounds(const std::vector<z3::expr>& conditions);
+    // What holds of the witness when `bounds` are all it takes: it lies
+    // within them (with none, nothing holds).
+    z3::expr within(const InputRange& bounds) const;
+    // `bounds`, when cvc5 finds no witness beyond them; else unknown.
+    InputRange confirm(const std::vector<z3::expr>& conditions, const InputRange& bounds);
 
     bool expired() const { return std::chrono::steady_clock::now() >= deadline_; }
     // Each query the two solvers answered differently, as a violation of
@@ -65,16 +72,26 @@ protected:
 
 private:
     Answer decide(const std::vector<z3::expr>& formula);
-    Answer bound(const std::vector<z3::expr>& conditions, bool least);
-    Answer confirmed(const std::vector<z3::expr>& formula, const std::string& what, Answer answer);
+    struct Witness {
+        z3::model model;
+        std::uint64_t value;
+    };
+    z3::check_result search(const std::vector<z3::expr>& conditions, bool least, std::optional<Witness>& found);
+    bool confirmed(const std::vector<z3::expr>& formula, const std::string& what);
     std::vector<z3::expr> formula_of(const std::vector<z3::expr>& conditions) const;
     void disagree(const std::string& what);
+    void limit_first();
     unsigned milliseconds() const;
 
     z3::context& ctx_;
     z3::expr abi_, witness_;
     std::chrono::steady_clock::time_point deadline_;
     std::vector<Violation> disagreements_;
+    // z3's solver, one for the exploration: its SMT core alone (a logic's
+    // solver makes its tactics anew for each query), each query in a scope
+    // of its own; its time limit, set when it changes.
+    z3::solver first_;
+    unsigned first_limit_ = 0;
     struct Second;
     std::unique_ptr<Second> second_;
 };

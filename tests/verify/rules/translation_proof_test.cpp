@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/verify/fixtures/fixtures.h"
@@ -323,6 +324,44 @@ TEST(PromisedCeilings, AreDocumentedAsTheFactsHaveThem) {
                                 std::to_string(c.ceilings.failure_instructions) + " instructions, " +
                                 std::to_string(c.ceilings.failure_stack_writes) + " stack writes |";
         EXPECT_NE(doc.find(row), std::string::npos) << "docs/verifier.md has no row " << row;
+    }
+}
+
+// A returned path's claims are decided together, at its return: what breaks
+// them is still reported in the order the proof makes its checks, a claim's
+// finding among the reports made between them.
+struct OrderCase {
+    const char* form;
+    std::vector<std::pair<Rule, const char*>> findings;  // each rule, and how its message starts
+};
+
+const OrderCase kOrderCases[] = {
+    {"unbalanced_stack",
+     {{Rule::returns_to_caller, "returns elsewhere than to its caller"},
+      {Rule::returns_to_caller, "stack pointer not 8 above its entry value"},
+      {Rule::callee_saved, "callee-saved rbx changed"}}},
+    {"stack_8_misplaced",
+     {{Rule::errno_store, "the stored error number is not the low 32 bits of -raw"},
+      {Rule::ceilings, "failure path: 13 instructions"},
+      {Rule::ceilings, "failure path: 3 stack writes"}}},
+    {"threshold_off_by_one",
+     {{Rule::result, "rax is not the translated result"},
+      {Rule::success_inputs, "no error number stored for a raw result in the error range"}}},
+};
+
+TEST(TranslationProofFindings, ComeInTheOrderOfTheChecks) {
+    std::string error;
+    const ElfView elf = read_elf(PROVER_FIXTURES, error);
+    ASSERT_EQ(error, "");
+    for (const OrderCase& c : kOrderCases) {
+        const Checked checked = check(elf, fixture_facts(c.form), true);
+        ASSERT_EQ(checked.violations.size(), c.findings.size()) << c.form << ":\n" << all_of(checked.violations);
+        for (std::size_t i = 0; i < c.findings.size(); ++i) {
+            const Violation& v = checked.violations[i];
+            EXPECT_TRUE(v.rule == c.findings[i].first && v.what.rfind(c.findings[i].second, 0) == 0)
+                << c.form << ", finding " << i << ":\n"
+                << all_of(checked.violations);
+        }
     }
 }
 

@@ -60,15 +60,16 @@ TEST_P(SolverBound, IsExactWithinBoundedQueries) {
     z3::context ctx;
     const z3::expr w = ctx.bv_const("raw", 64);
     Solver solver(ctx, ctx.bool_val(true), w, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    const Work before = work_done();
     const std::vector<z3::expr> conditions{c.condition(w)};
-    for (const bool least : {true, false}) {
-        const Work before = work_done();
-        const Solver::Answer answer = least ? solver.least(conditions) : solver.most(conditions);
-        const std::optional<std::uint64_t> expected = least ? c.least : c.most;
-        ASSERT_EQ(answer.result, expected ? z3::sat : z3::unsat) << (least ? "least" : "most");
-        EXPECT_EQ(answer.witness, expected) << (least ? "least" : "most");
-        EXPECT_LE((work_done() - before).queries, 70) << (least ? "least" : "most");
+    const InputRange range = solver.confirm(conditions, solver.bounds(conditions));
+    ASSERT_EQ(range.kind, c.least ? InputRange::range : InputRange::none);
+    if (c.least) {
+        EXPECT_EQ(range.least, *c.least);
+        EXPECT_EQ(range.most, *c.most);
     }
+    EXPECT_LE((work_done() - before).queries, 2 * 70);  // about 70 for each bound at most
+    EXPECT_TRUE(solver.disagreements().empty()) << solver.disagreements().front().what;
 }
 
 INSTANTIATE_TEST_SUITE_P(Conditions, SolverBound, testing::ValuesIn(kCases),
@@ -84,7 +85,7 @@ TEST(Solver, AsksNothingPastItsDeadline) {
          {std::pair{now - std::chrono::seconds(1), false}, std::pair{now + std::chrono::seconds(60), true}}) {
         Solver solver(ctx, ctx.bool_val(true), raw, deadline);
         EXPECT_EQ(solver.ask({}, raw == 7).result == z3::sat, answered);
-        EXPECT_EQ(solver.least({raw == 7}).result == z3::sat, answered);
+        EXPECT_EQ(solver.bounds({raw == 7}).kind == InputRange::range, answered);
         EXPECT_EQ(solver.ask({}, raw == 7).result == z3::unknown, !answered);
     }
 }
@@ -191,15 +192,16 @@ TEST_P(KnownAnswer, BothGiveIt) {
 INSTANTIATE_TEST_SUITE_P(Queries, KnownAnswer, testing::ValuesIn(kKnown),
                          [](const testing::TestParamInfo<Known>& param) { return std::string(param.param.name); });
 
-// cvc5 inventing an input beyond the optimizer's bound leaves the bound unconfirmed.
+// cvc5 inventing an input beyond z3's bounds leaves them unconfirmed.
 TEST(SolverBounds, AnInventedInputBeyondTheBoundIsCaught) {
     Fixture f;
     LyingSolver liar = f.solver(LyingSolver::kCvc5, invent_models);
-    const Solver::Answer least = liar.least({f.raw < n(f.raw, 0)});
-    EXPECT_EQ(least.result, z3::unknown);
+    const std::vector<z3::expr> negative{f.raw < n(f.raw, 0)};
+    EXPECT_EQ(liar.confirm(negative, liar.bounds(negative)).kind, InputRange::unknown);
     ASSERT_EQ(liar.disagreements().size(), 1U);
     EXPECT_EQ(liar.disagreements()[0].rule, Rule::solvers_agree);
-    EXPECT_NE(liar.disagreements()[0].what.find("beyond z3's least input 0x8000000000000000"), std::string::npos)
+    EXPECT_NE(liar.disagreements()[0].what.find("beyond z3's inputs 0x8000000000000000 to 0xffffffffffffffff"),
+              std::string::npos)
         << liar.disagreements()[0].what;
 }
 

@@ -96,13 +96,15 @@ private:
     std::size_t count_ = 0;
 };
 
+const std::vector<std::string> kNoPrefixes;
+
 // The symbols of one symbol table, in table order: of a linked module,
-// those `keep` names, where it names some. A table a linker would refuse
+// those `keep` names, where it names some (not null). A table a linker would refuse
 // is a read error: entries of another size, names past its string table, a
 // section index past the section headers.
 std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, const std::string& table,
-                                    const std::string& where, std::string_view image, const SymbolPrefixes& keep,
-                                    std::string& error) {
+                                    const std::string& where, std::string_view image,
+                                    const std::vector<std::string>* keep, std::string& error) {
     std::vector<ElfSymbol> out;
     const std::size_t entry = gelf_fsize(elf, ELF_T_SYM, 1, EV_CURRENT);
     if (header.sh_entsize != entry || header.sh_size % entry != 0) {
@@ -121,9 +123,9 @@ std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& hea
     const SymbolEntries entries(elf, data);
     // The first bytes of the names kept: most names are passed over by theirs.
     std::bitset<256> first;
-    for (const std::string& prefix : keep.value_or(std::vector<std::string>{})) {
+    for (const std::string& prefix : keep != nullptr ? *keep : kNoPrefixes) {
         if (prefix.empty()) first.set();
-        for (char c : prefix.substr(0, 1)) first.set(static_cast<unsigned char>(c));
+        for (char c : std::string_view(prefix).substr(0, 1)) first.set(static_cast<unsigned char>(c));
     }
     for (std::size_t i = 0; i < count; ++i) {
         GElf_Sym sym;
@@ -138,9 +140,10 @@ std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& hea
                     std::to_string(sections) + " sections";
             return out;
         }
-        if (keep && (!first[static_cast<unsigned char>(*name)] ||
-                     std::none_of(keep->begin(), keep->end(),
-                                  [&](const std::string& prefix) { return names.starts_with(name, prefix); }))) {
+        if (keep != nullptr && (!first[static_cast<unsigned char>(*name)] ||
+                                std::none_of(keep->begin(), keep->end(), [&](const std::string& prefix) {
+                                    return names.starts_with(name, prefix);
+                                }))) {
             continue;
         }
         out.push_back({table, i, name, static_cast<unsigned>(GELF_ST_TYPE(sym.st_info)),
@@ -422,7 +425,7 @@ void read_sections(Elf* elf, const std::string& where, const SymbolPrefixes& kee
                 return;
             }
             auto symbols = read_symbols(elf, scn, header, section.name, where, {view.image.data(), view.image.size()},
-                                        view.every_symbol ? std::nullopt : keep, error);
+                                        view.every_symbol || !keep ? nullptr : &*keep, error);
             if (!error.empty()) return;
             if (view.symbols.empty()) {
                 view.symbols = std::move(symbols);

@@ -33,15 +33,12 @@ public:
     StringTable(Elf* elf, std::size_t index, std::string_view image) : elf_(elf), index_(index) {
         GElf_Shdr header;
         Elf_Scn* scn = elf_getscn(elf, index);
-        if (scn == nullptr || gelf_getshdr(scn, &header) == nullptr || (header.sh_flags & SHF_COMPRESSED) != 0 ||
-            header.sh_type == SHT_NOBITS || header.sh_offset > image.size() ||
-            header.sh_size > image.size() - header.sh_offset) {
-            return;
-        }
-        bytes_ = image.substr(header.sh_offset, header.sh_size);
-        const void* last = memrchr(bytes_.data(), '\0', bytes_.size());
-        ends_ = last != nullptr ? static_cast<std::size_t>(static_cast<const char*>(last) - bytes_.data()) + 1 : 0;
-        in_place_ = true;
+        if (scn != nullptr && gelf_getshdr(scn, &header) != nullptr) find(header, image);
+    }
+    // `header`: the table's, as libelf gives it; null where it gives none.
+    StringTable(Elf* elf, std::size_t index, const GElf_Shdr* header, std::string_view image)
+        : elf_(elf), index_(index) {
+        if (header != nullptr) find(*header, image);
     }
 
     // The name at `offset`, or null where none is.
@@ -63,6 +60,17 @@ public:
     }
 
 private:
+    void find(const GElf_Shdr& header, std::string_view image) {
+        if ((header.sh_flags & SHF_COMPRESSED) != 0 || header.sh_type == SHT_NOBITS ||
+            header.sh_offset > image.size() || header.sh_size > image.size() - header.sh_offset) {
+            return;
+        }
+        bytes_ = image.substr(header.sh_offset, header.sh_size);
+        const void* last = memrchr(bytes_.data(), '\0', bytes_.size());
+        ends_ = last != nullptr ? static_cast<std::size_t>(static_cast<const char*>(last) - bytes_.data()) + 1 : 0;
+        in_place_ = true;
+    }
+
     Elf* elf_;
     std::size_t index_;
     std::string_view bytes_;
@@ -99,11 +107,11 @@ private:
 const std::vector<std::string> kNoPrefixes;
 
 // The symbols of one symbol table, in table order: of a linked module,
-// those `keep` names, where it names some (not null). A table a linker would refuse
-// is a read error: entries of another size, names past its string table, a
-// section index past the section headers.
+// those `keep` names, where it names some (not null); `strings`, the header
+// of its string table. A table a linker would refuse is a read error: entries of another size, names past its string
+// table, a section index past the section headers.
 std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, const std::string& table,
-                                    const std::string& where, std::string_view image,
+                                    const GElf_Shdr* strings, const std::string& where, std::string_view image,
                                     const std::vector<std::string>* keep, std::string& error) {
     std::vector<ElfSymbol> out;
     const std::size_t entry = gelf_fsize(elf, ELF_T_SYM, 1, EV_CURRENT);
@@ -119,7 +127,7 @@ std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& hea
         error = where + ": cannot read " + table + ": " + elf_errmsg(-1);
         return out;
     }
-    const StringTable names(elf, header.sh_link, image);
+    const StringTable names(elf, header.sh_link, strings, image);
     const SymbolEntries entries(elf, data);
     // The first bytes of the names kept: most names are passed over by theirs.
     std::bitset<256> first;
@@ -376,6 +384,16 @@ void read_sections(Elf* elf, const std::string& where, const SymbolPrefixes& kee
     view.sections.reserve(count);
     std::size_t names = 0;
     const bool names_read = elf_getshdrstrndx(elf, &names) == 0;
+    // Each section's header, read from libelf once: section i's at i - 1.
+    std::vector<std::pair<Elf_Scn*, GElf_Shdr>> headers;
+    headers.reserve(count);
+    const auto header_at = [&](std::size_t index) -> const GElf_Shdr* {
+        return index != SHN_UNDEF && index <= headers.size() ? &headers[index - 1].second : nullptr;
+    };
+    const auto strtab = [&](std::size_t index) {
+        const GElf_Shdr* h = header_at(index);
+        return h != nullptr && h->sh_type == SHT_STRTAB;
+    };
     // Every section within the file first, the section names among them.
     for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
         GElf_Shdr header;
@@ -384,6 +402,7 @@ void read_sections(Elf* elf, const std::string& where, const SymbolPrefixes& kee
             error = "cannot read " + at() + ": " + elf_errmsg(-1);
             return;
         }
+        headers.emplace_back(scn, header);
         if (header.sh_type == SHT_NOBITS ||
             (header.sh_offset <= file_size && header.sh_size <= file_size - header.sh_offset)) {
             continue;
@@ -398,35 +417,40 @@ void read_sections(Elf* elf, const std::string& where, const SymbolPrefixes& kee
         error = where + ": cannot read the section headers: " + elf_errmsg(-1);
         return;
     }
-    if (!string_table(elf, names)) {
+    if (!strtab(names)) {
         error = where + ": e_shstrndx " + std::to_string(names) + " names no string table of section names";
         return;
     }
-    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
-        GElf_Shdr header;
-        gelf_getshdr(scn, &header);
-        const auto at = [&] { return where + ": section " + std::to_string(elf_ndxscn(scn)); };
-        const char* name = elf_strptr(elf, names, header.sh_name);
+    const std::string_view image(view.image.data(), view.image.size());
+    const StringTable section_names(elf, names, header_at(names), image);
+    for (const auto& [scn, header] : headers) {
+        const auto at = [&, scn = scn] { return where + ": section " + std::to_string(elf_ndxscn(scn)); };
+        const char* name = section_names.at(header.sh_name);
         if (name == nullptr) {
             error = at() + " has no name in the section names";
             return;
         }
         const auto named = [&] { return at() + " (" + name + ")"; };
-        ElfSection section{elf_ndxscn(scn),     name,           header.sh_type, header.sh_flags, header.sh_size,  {},
-                           header.sh_addralign, header.sh_link, header.sh_info, header.sh_addr,  header.sh_offset};
+        ElfSection& section = view.sections.emplace_back();
+        section = {elf_ndxscn(scn),     name,           header.sh_type, header.sh_flags, header.sh_size,  {},
+                   header.sh_addralign, header.sh_link, header.sh_info, header.sh_addr,  header.sh_offset};
         // Where they lie in the file, every section within it (checked above).
         if (header.sh_type != SHT_NOBITS) {
             section.bytes = {reinterpret_cast<const unsigned char*>(view.image.data()) + header.sh_offset,
                              static_cast<std::size_t>(header.sh_size)};
         }
         if (header.sh_type == SHT_SYMTAB || header.sh_type == SHT_DYNSYM) {
-            if (!string_table(elf, header.sh_link)) {
+            if (!strtab(header.sh_link)) {
                 error = named() + " links to section " + std::to_string(header.sh_link) + ", which is no string table";
+                view.sections.pop_back();
                 return;
             }
-            auto symbols = read_symbols(elf, scn, header, section.name, where, {view.image.data(), view.image.size()},
+            auto symbols = read_symbols(elf, scn, header, section.name, header_at(header.sh_link), where, image,
                                         view.every_symbol || !keep ? nullptr : &*keep, error);
-            if (!error.empty()) return;
+            if (!error.empty()) {
+                view.sections.pop_back();
+                return;
+            }
             if (view.symbols.empty()) {
                 view.symbols = std::move(symbols);
             } else {
@@ -437,7 +461,6 @@ void read_sections(Elf* elf, const std::string& where, const SymbolPrefixes& kee
         if (named_as == std::string_view(".note.gnu.property")) read_properties(section.bytes, view);
         if (section.type == SHT_NOTE && named_as == std::string_view(".note.gnu.build-id"))
             view.build_id = read_build_id(section.bytes);
-        view.sections.push_back(std::move(section));
     }
     view.file_type = file_header.e_type;
     const bool relocatable = file_header.e_type == ET_REL;
@@ -454,9 +477,8 @@ void read_sections(Elf* elf, const std::string& where, const SymbolPrefixes& kee
             view.segments.push_back({p.p_type, p.p_flags, p.p_offset, p.p_vaddr, p.p_filesz, p.p_memsz});
         }
     }
-    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr && error.empty(); scn = elf_nextscn(elf, scn)) {
-        GElf_Shdr header;
-        if (gelf_getshdr(scn, &header) == nullptr) continue;
+    for (const auto& [scn, header] : headers) {
+        if (!error.empty()) break;
         if (header.sh_type == SHT_RELA || header.sh_type == SHT_REL) {
             read_relocations(elf, scn, header, names, relocatable, where, view, kept, error);
         }

@@ -25,6 +25,20 @@ namespace syscall_ret::verify {
 
 namespace {
 
+// What a message names an image after: a file, or its archive's member,
+// put into words only when a message is made.
+class Where {
+public:
+    explicit Where(const std::string& path, const std::string* member = nullptr) : path_(path), member_(member) {}
+    friend std::string operator+(const Where& where, const char* text) {
+        return (where.member_ != nullptr ? where.path_ + "(" + *where.member_ + ")" : where.path_) + text;
+    }
+
+private:
+    const std::string& path_;
+    const std::string* member_;
+};
+
 // The names of a string table: each found in bounded time, by the table's
 // last NUL, as libelf would find it (an offset within the table that a NUL
 // ends); a compressed table is read through libelf.
@@ -111,7 +125,7 @@ const std::vector<std::string> kNoPrefixes;
 // of its string table. A table a linker would refuse is a read error: entries of another size, names past its string
 // table, a section index past the section headers.
 std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, const std::string& table,
-                                    const GElf_Shdr* strings, const std::string& where, std::string_view image,
+                                    const GElf_Shdr* strings, const Where& where, std::string_view image,
                                     const std::vector<std::string>* keep, std::string& error) {
     std::vector<ElfSymbol> out;
     const std::size_t entry = gelf_fsize(elf, ELF_T_SYM, 1, EV_CURRENT);
@@ -259,10 +273,12 @@ bool string_table(Elf* elf, std::size_t index) {
 // and the symbols the relocations name are kept too.
 using KeptSymbols = std::set<std::pair<std::string, std::size_t>>;
 
-void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, std::size_t names, bool relocatable,
-                      const std::string& where, ElfView& view, KeptSymbols& kept, std::string& error) {
+void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, const StringTable& names, bool relocatable,
+                      const Where& where, ElfView& view, KeptSymbols& kept, std::string& error) {
     const bool rela = header.sh_type == SHT_RELA;
-    const std::string section_name = elf_strptr(elf, names, header.sh_name);
+    // An archive's member read for some symbols alone: checked, not kept.
+    const bool keep = !relocatable || view.every_symbol;
+    const char* const section_name = names.at(header.sh_name);
     // Messages are made only when needed.
     const auto at = [&] { return where + ": " + section_name; };
     const std::size_t entry = gelf_fsize(elf, rela ? ELF_T_RELA : ELF_T_REL, 1, EV_CURRENT);
@@ -290,8 +306,8 @@ void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, std::size
             error = at() + " links to section " + std::to_string(header.sh_link) + ", which is no symbol table";
             return;
         }
-        symbols = elf_getdata(symtab, nullptr);
-        symbol_table = elf_strptr(elf, names, symtab_header.sh_name);
+        if (keep) symbols = elf_getdata(symtab, nullptr);
+        symbol_table = names.at(symtab_header.sh_name);
         symbol_count = symtab_header.sh_size / gelf_fsize(elf, ELF_T_SYM, 1, EV_CURRENT);
     }
     // In an object, sh_info always names the section the relocations
@@ -322,8 +338,7 @@ void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, std::size
                     (symbol_table.empty() ? "no symbol table" : symbol_table);
             return;
         }
-        // An archive's member read for some symbols alone: checked, not kept.
-        if (relocatable && !view.every_symbol) continue;
+        if (!keep) continue;
         std::string symbol;
         GElf_Sym sym;
         if (symbol_index != 0 && gelf_getsym(symbols, static_cast<int>(symbol_index), &sym) != nullptr) {
@@ -340,7 +355,7 @@ void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, std::size
                 GElf_Shdr s;
                 Elf_Scn* named = elf_getscn(elf, sym.st_shndx);
                 if (named != nullptr && gelf_getshdr(named, &s) != nullptr) {
-                    const char* sn = elf_strptr(elf, names, s.sh_name);
+                    const char* sn = names.at(s.sh_name);
                     if (sn != nullptr) symbol = sn;
                 }
             }
@@ -353,7 +368,7 @@ void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, std::size
 
 // Every section of one ELF image, its symbols, relocations and properties.
 // What a linker would refuse to read is a read error, named after `where`.
-void read_sections(Elf* elf, const std::string& where, const SymbolPrefixes& keep, bool member, ElfView& view,
+void read_sections(Elf* elf, const Where& where, const SymbolPrefixes& keep, bool member, ElfView& view,
                    std::string& error) {
     const std::uint64_t file_size = view.image.size();
     GElf_Ehdr file_header;
@@ -432,8 +447,16 @@ void read_sections(Elf* elf, const std::string& where, const SymbolPrefixes& kee
         }
         const auto named = [&] { return at() + " (" + name + ")"; };
         ElfSection& section = view.sections.emplace_back();
-        section = {elf_ndxscn(scn),     name,           header.sh_type, header.sh_flags, header.sh_size,  {},
-                   header.sh_addralign, header.sh_link, header.sh_info, header.sh_addr,  header.sh_offset};
+        section.index = elf_ndxscn(scn);
+        section.name = name;
+        section.type = header.sh_type;
+        section.flags = header.sh_flags;
+        section.size = header.sh_size;
+        section.alignment = header.sh_addralign;
+        section.link = header.sh_link;
+        section.info = header.sh_info;
+        section.address = header.sh_addr;
+        section.offset = header.sh_offset;
         // Where they lie in the file, every section within it (checked above).
         if (header.sh_type != SHT_NOBITS) {
             section.bytes = {reinterpret_cast<const unsigned char*>(view.image.data()) + header.sh_offset,
@@ -480,7 +503,7 @@ void read_sections(Elf* elf, const std::string& where, const SymbolPrefixes& kee
     for (const auto& [scn, header] : headers) {
         if (!error.empty()) break;
         if (header.sh_type == SHT_RELA || header.sh_type == SHT_REL) {
-            read_relocations(elf, scn, header, names, relocatable, where, view, kept, error);
+            read_relocations(elf, scn, header, section_names, relocatable, where, view, kept, error);
         }
     }
     if (error.empty() && view.sections.empty()) error = where + ": no sections";
@@ -502,7 +525,7 @@ void release_symbol_tables(const ElfView& view, const std::string* table = nullp
 
 // One ELF image: the file's, or an archive member's.
 // `member`: an archive's, whose symbols `keep` selects as a linked module's.
-void read_object(const std::shared_ptr<const MappedFile>& file, std::string_view bytes, const std::string& where,
+void read_object(const std::shared_ptr<const MappedFile>& file, std::string_view bytes, const Where& where,
                  const SymbolPrefixes& keep, bool member, ElfView& view, std::string& error) {
     view.file = file;
     view.image = {bytes.data(), bytes.size()};
@@ -586,8 +609,9 @@ std::vector<Member> archive_members(const std::string& path, std::string_view fi
         }
         std::string_view name = header.substr(0, 16);
         name = name.substr(0, name.find_last_not_of(' ') + 1);
-        Member member{std::string(name), at, *size};
-        if (!member.special() && name.size() > 1 && name[0] == '/') {
+        const bool special = name == "/" || name == "/SYM64/" || name == "//";
+        Member member{{}, at, *size};
+        if (!special && name.size() > 1 && name[0] == '/') {
             // "/N": the name at offset N of the long names, ended by "/\n".
             const std::optional<std::uint64_t> offset = member_size(name.substr(1));
             const std::size_t end =
@@ -597,8 +621,9 @@ std::vector<Member> archive_members(const std::string& path, std::string_view fi
                 return members;
             }
             member.name = std::string(long_names.substr(*offset, end - *offset));
-        } else if (!member.special() && !name.empty() && name.back() == '/') {
-            member.name.pop_back();
+        } else {
+            member.name =
+                std::string(!special && !name.empty() && name.back() == '/' ? name.substr(0, name.size() - 1) : name);
         }
         if (member.name.empty()) {
             error = where() + " names no member";
@@ -652,10 +677,6 @@ std::vector<std::pair<std::string, std::size_t>> read_index(const std::string& p
                 std::to_string(count) + " symbols it counts";
         return entries;
     }
-    std::map<std::uint64_t, std::size_t> by_header;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        if (!members[i].special()) by_header[members[i].header] = i;
-    }
     std::size_t name = word + count * word;
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::size_t end = index.find('\0', name);
@@ -664,14 +685,16 @@ std::vector<std::pair<std::string, std::size_t>> read_index(const std::string& p
                     " symbols it counts";
             return entries;
         }
-        const std::string symbol(index.substr(name, end - name));
+        std::string symbol(index.substr(name, end - name));
         const std::uint64_t header = big_endian(index.data() + word + i * word, word);
-        const auto member = by_header.find(header);
-        if (member == by_header.end()) {
+        // The members are in file order: by where their headers start.
+        const auto member = std::lower_bound(members.begin(), members.end(), header,
+                                             [](const Member& m, std::uint64_t at) { return m.header < at; });
+        if (member == members.end() || member->header != header || member->special()) {
             error = path + ": its index sends " + symbol + " to +" + hex(header) + ", where no member starts";
             return entries;
         }
-        entries.emplace_back(symbol, member->second);
+        entries.emplace_back(std::move(symbol), static_cast<std::size_t>(member - members.begin()));
         name = end + 1;
     }
     return entries;
@@ -705,7 +728,7 @@ void read_archive(const std::string& path, const File& file, bool thin, std::vec
         }
         chain.push_back(file->id());
     }
-    std::map<std::size_t, std::vector<std::string>> names_of;  // member, the index's names for it
+    std::vector<std::vector<std::string>> names_of(members.size());  // by member, the index's names for it
     for (const auto& [symbol, member] : index) names_of[member].push_back(symbol);
     std::vector<bool> object(members.size());
     std::size_t released = 0;  // the archive's bytes before this are released
@@ -735,11 +758,12 @@ void read_archive(const std::string& path, const File& file, bool thin, std::vec
         } else {
             const std::string_view bytes = bytes_of_file.substr(m.header + kMemberHeader, m.size);
             if (llvm_bitcode(bytes)) {
-                read = {m.name, {}, true};
+                read.member = m.name;
+                read.llvm_bitcode = true;
                 read.lto_definitions = bitcode_definitions(bytes);
             } else if (starts_with(bytes, kElfMagic)) {
-                read = {m.name, {}};
-                read_object(file, bytes, path + "(" + m.name + ")", keep, true, read.view, error);
+                read.member = m.name;
+                read_object(file, bytes, Where(path, &m.name), keep, true, read.view, error);
                 read.lto_definitions = gcc_lto_definitions(read.view);
             } else {
                 continue;  // no object: a linker skips it
@@ -747,7 +771,7 @@ void read_archive(const std::string& path, const File& file, bool thin, std::vec
         }
         object[i] = true;
         read.indexed = !index.empty();
-        if (const auto names = names_of.find(i); names != names_of.end()) read.index_names = std::move(names->second);
+        read.index_names = std::move(names_of[i]);
         take(std::move(read));
         if (!thin) {
             const std::size_t end = m.header + kMemberHeader + m.size;
@@ -771,7 +795,7 @@ void read_file_objects(const std::string& path, const File& file, std::vector<Fi
     const std::string_view bytes(file->bytes().data(), file->bytes().size());
     if (starts_with(bytes, kElfMagic)) {
         ElfObject read{"", {}};
-        read_object(file, bytes, path, keep, false, read.view, error);
+        read_object(file, bytes, Where(path), keep, false, read.view, error);
         read.lto_definitions = gcc_lto_definitions(read.view);
         take(std::move(read));
     } else if (llvm_bitcode(bytes)) {
@@ -837,7 +861,7 @@ void read_elf_objects(const std::string& path, const std::function<void(ElfObjec
 void read_whole(ElfView& view, const std::string& where, std::string& error) {
     if (view.every_symbol || view.file == nullptr) return;
     ElfView whole;
-    read_object(view.file, {view.image.data(), view.image.size()}, where, std::nullopt, true, whole, error);
+    read_object(view.file, {view.image.data(), view.image.size()}, Where(where), std::nullopt, true, whole, error);
     view = std::move(whole);
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/command.h"
+#include "tests/support/processors.h"
 #include "tests/support/readme_build.h"
 #include "verify/command/check_object.h"
 #include "verify/elf/elf_view.h"
@@ -256,7 +257,7 @@ TEST(LibraryFlags, EveryFlagSetDoesWhatTheTableSays) {
     }
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> workers;
-    for (unsigned w = 0; w < std::max(2U, std::thread::hardware_concurrency() / 2); ++w) {
+    for (unsigned w = 0; w < std::max(2U, usable_processors() / 2); ++w) {
         workers.emplace_back([&] {
             for (std::size_t j; (j = next++) < jobs.size();) {
                 jobs[j].cell = build_and_check(present[jobs[j].compiler], kFlagSets[jobs[j].row]);

@@ -2,9 +2,7 @@
 // Error numbers stay with the thread whose call failed, with many threads
 // calling at once.
 #include <gtest/gtest.h>
-#include <sched.h>
 
-#include <algorithm>
 #include <latch>
 #include <set>
 #include <thread>
@@ -12,19 +10,13 @@
 
 #include "platform/errno/errno_location.h"
 #include "syscall/syscall.h"
+#include "tests/support/processors.h"
 
 namespace {
 
 constexpr long kCallsPerThread = 1'000'000;
 
-// Four threads for each processor the test may run on: its affinity, not
-// the machine's count, which a test pinned to a few cores would oversubscribe
-// many times over.
-unsigned thread_count() {
-    cpu_set_t cpus;
-    const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
-    return 4 * std::max(1U, usable > 0 ? static_cast<unsigned>(usable) : std::thread::hardware_concurrency());
-}
+unsigned thread_count() { return 4 * usable_processors(); }
 
 struct Outcome {
     int* slot = nullptr;

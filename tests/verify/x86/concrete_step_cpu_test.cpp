@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/processors.h"
 #include "tests/verify/x86/concrete_step.h"
 #include "tests/verify/x86/cpu_step.h"
 #include "tests/verify/x86/encodings.h"
@@ -224,7 +225,7 @@ TEST(X86MachineOnTheCpu, EveryEncodingOfEveryFormAgreesWithTheCpu) {
     std::mutex lock;
     std::vector<std::string> failures;
     std::size_t steps = 0, faults = 0;
-    const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
+    const unsigned workers = std::min(usable_processors(), 4U);
     std::vector<std::thread> threads;
     for (unsigned w = 0; w < workers; ++w) {
         threads.emplace_back([&, w] {

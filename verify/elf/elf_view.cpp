@@ -702,6 +702,10 @@ std::vector<std::pair<std::string, std::size_t>> read_index(const std::string& p
 
 using Take = std::function<void(ElfObject&&)>;
 
+// An archive's pages are released in runs of at least this many bytes: a
+// call for every few pages costs more than the pages.
+constexpr std::size_t kReleaseEvery = 256 << 10;
+
 void read_file_objects(const std::string& path, const File& file, std::vector<FileId>& chain,
                        const SymbolPrefixes& keep, const Take& take, std::string& error);
 
@@ -773,8 +777,7 @@ void read_archive(const std::string& path, const File& file, bool thin, std::vec
         read.indexed = !index.empty();
         read.index_names = std::move(names_of[i]);
         take(std::move(read));
-        if (!thin) {
-            const std::size_t end = m.header + kMemberHeader + m.size;
+        if (const std::size_t end = m.header + kMemberHeader + m.size; !thin && end - released >= kReleaseEvery) {
             file->release(file->bytes().subspan(released, end - released));
             released = end;
         }

@@ -25,6 +25,20 @@ namespace syscall_ret::verify {
 
 namespace {
 
+// What a message names an image after: a file, or its archive's member,
+// put into words only when a message is made.
+class Where {
+public:
+    explicit Where(const std::string& path, const std::string* member = nullptr) : path_(path), member_(member) {}
+    friend std::string operator+(const Where& where, const char* text) {
+        return (where.member_ != nullptr ? where.path_ + "(" + *where.member_ + ")" : where.path_) + text;
+    }
+
+private:
+    const std::string& path_;
+    const std::string* member_;
+};
+
 // The names of a string table: each found in bounded time, by the table's
 // last NUL, as libelf would find it (an offset within the table that a NUL
 // ends); a compressed table is read through libelf.
@@ -33,15 +47,12 @@ public:
     StringTable(Elf* elf, std::size_t index, std::string_view image) : elf_(elf), index_(index) {
         GElf_Shdr header;
         Elf_Scn* scn = elf_getscn(elf, index);
-        if (scn == nullptr || gelf_getshdr(scn, &header) == nullptr || (header.sh_flags & SHF_COMPRESSED) != 0 ||
-            header.sh_type == SHT_NOBITS || header.sh_offset > image.size() ||
-            header.sh_size > image.size() - header.sh_offset) {
-            return;
-        }
-        bytes_ = image.substr(header.sh_offset, header.sh_size);
-        const void* last = memrchr(bytes_.data(), '\0', bytes_.size());
-        ends_ = last != nullptr ? static_cast<std::size_t>(static_cast<const char*>(last) - bytes_.data()) + 1 : 0;
-        in_place_ = true;
+        if (scn != nullptr && gelf_getshdr(scn, &header) != nullptr) find(header, image);
+    }
+    // `header`: the table's, as libelf gives it; null where it gives none.
+    StringTable(Elf* elf, std::size_t index, const GElf_Shdr* header, std::string_view image)
+        : elf_(elf), index_(index) {
+        if (header != nullptr) find(*header, image);
     }
 
     // The name at `offset`, or null where none is.
@@ -63,6 +74,17 @@ public:
     }
 
 private:
+    void find(const GElf_Shdr& header, std::string_view image) {
+        if ((header.sh_flags & SHF_COMPRESSED) != 0 || header.sh_type == SHT_NOBITS ||
+            header.sh_offset > image.size() || header.sh_size > image.size() - header.sh_offset) {
+            return;
+        }
+        bytes_ = image.substr(header.sh_offset, header.sh_size);
+        const void* last = memrchr(bytes_.data(), '\0', bytes_.size());
+        ends_ = last != nullptr ? static_cast<std::size_t>(static_cast<const char*>(last) - bytes_.data()) + 1 : 0;
+        in_place_ = true;
+    }
+
     Elf* elf_;
     std::size_t index_;
     std::string_view bytes_;
@@ -96,13 +118,15 @@ private:
     std::size_t count_ = 0;
 };
 
+const std::vector<std::string> kNoPrefixes;
+
 // The symbols of one symbol table, in table order: of a linked module,
-// those `keep` names, where it names some. A table a linker would refuse
-// is a read error: entries of another size, names past its string table, a
-// section index past the section headers.
+// those `keep` names, where it names some (not null); `strings`, the header
+// of its string table. A table a linker would refuse is a read error: entries of another size, names past its string
+// table, a section index past the section headers.
 std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, const std::string& table,
-                                    const std::string& where, std::string_view image, const SymbolPrefixes& keep,
-                                    std::string& error) {
+                                    const GElf_Shdr* strings, const Where& where, std::string_view image,
+                                    const std::vector<std::string>* keep, std::string& error) {
     std::vector<ElfSymbol> out;
     const std::size_t entry = gelf_fsize(elf, ELF_T_SYM, 1, EV_CURRENT);
     if (header.sh_entsize != entry || header.sh_size % entry != 0) {
@@ -117,13 +141,13 @@ std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& hea
         error = where + ": cannot read " + table + ": " + elf_errmsg(-1);
         return out;
     }
-    const StringTable names(elf, header.sh_link, image);
+    const StringTable names(elf, header.sh_link, strings, image);
     const SymbolEntries entries(elf, data);
     // The first bytes of the names kept: most names are passed over by theirs.
     std::bitset<256> first;
-    for (const std::string& prefix : keep.value_or(std::vector<std::string>{})) {
+    for (const std::string& prefix : keep != nullptr ? *keep : kNoPrefixes) {
         if (prefix.empty()) first.set();
-        for (char c : prefix.substr(0, 1)) first.set(static_cast<unsigned char>(c));
+        for (char c : std::string_view(prefix).substr(0, 1)) first.set(static_cast<unsigned char>(c));
     }
     for (std::size_t i = 0; i < count; ++i) {
         GElf_Sym sym;
@@ -138,9 +162,10 @@ std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& hea
                     std::to_string(sections) + " sections";
             return out;
         }
-        if (keep && (!first[static_cast<unsigned char>(*name)] ||
-                     std::none_of(keep->begin(), keep->end(),
-                                  [&](const std::string& prefix) { return names.starts_with(name, prefix); }))) {
+        if (keep != nullptr && (!first[static_cast<unsigned char>(*name)] ||
+                                std::none_of(keep->begin(), keep->end(), [&](const std::string& prefix) {
+                                    return names.starts_with(name, prefix);
+                                }))) {
             continue;
         }
         out.push_back({table, i, name, static_cast<unsigned>(GELF_ST_TYPE(sym.st_info)),
@@ -248,10 +273,12 @@ bool string_table(Elf* elf, std::size_t index) {
 // and the symbols the relocations name are kept too.
 using KeptSymbols = std::set<std::pair<std::string, std::size_t>>;
 
-void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, std::size_t names, bool relocatable,
-                      const std::string& where, ElfView& view, KeptSymbols& kept, std::string& error) {
+void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, const StringTable& names, bool relocatable,
+                      const Where& where, ElfView& view, KeptSymbols& kept, std::string& error) {
     const bool rela = header.sh_type == SHT_RELA;
-    const std::string section_name = elf_strptr(elf, names, header.sh_name);
+    // An archive's member read for some symbols alone: checked, not kept.
+    const bool keep = !relocatable || view.every_symbol;
+    const char* const section_name = names.at(header.sh_name);
     // Messages are made only when needed.
     const auto at = [&] { return where + ": " + section_name; };
     const std::size_t entry = gelf_fsize(elf, rela ? ELF_T_RELA : ELF_T_REL, 1, EV_CURRENT);
@@ -279,8 +306,8 @@ void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, std::size
             error = at() + " links to section " + std::to_string(header.sh_link) + ", which is no symbol table";
             return;
         }
-        symbols = elf_getdata(symtab, nullptr);
-        symbol_table = elf_strptr(elf, names, symtab_header.sh_name);
+        if (keep) symbols = elf_getdata(symtab, nullptr);
+        symbol_table = names.at(symtab_header.sh_name);
         symbol_count = symtab_header.sh_size / gelf_fsize(elf, ELF_T_SYM, 1, EV_CURRENT);
     }
     // In an object, sh_info always names the section the relocations
@@ -311,8 +338,7 @@ void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, std::size
                     (symbol_table.empty() ? "no symbol table" : symbol_table);
             return;
         }
-        // An archive's member read for some symbols alone: checked, not kept.
-        if (relocatable && !view.every_symbol) continue;
+        if (!keep) continue;
         std::string symbol;
         GElf_Sym sym;
         if (symbol_index != 0 && gelf_getsym(symbols, static_cast<int>(symbol_index), &sym) != nullptr) {
@@ -329,7 +355,7 @@ void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, std::size
                 GElf_Shdr s;
                 Elf_Scn* named = elf_getscn(elf, sym.st_shndx);
                 if (named != nullptr && gelf_getshdr(named, &s) != nullptr) {
-                    const char* sn = elf_strptr(elf, names, s.sh_name);
+                    const char* sn = names.at(s.sh_name);
                     if (sn != nullptr) symbol = sn;
                 }
             }
@@ -342,7 +368,7 @@ void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, std::size
 
 // Every section of one ELF image, its symbols, relocations and properties.
 // What a linker would refuse to read is a read error, named after `where`.
-void read_sections(Elf* elf, const std::string& where, const SymbolPrefixes& keep, bool member, ElfView& view,
+void read_sections(Elf* elf, const Where& where, const SymbolPrefixes& keep, bool member, ElfView& view,
                    std::string& error) {
     const std::uint64_t file_size = view.image.size();
     GElf_Ehdr file_header;
@@ -373,6 +399,16 @@ void read_sections(Elf* elf, const std::string& where, const SymbolPrefixes& kee
     view.sections.reserve(count);
     std::size_t names = 0;
     const bool names_read = elf_getshdrstrndx(elf, &names) == 0;
+    // Each section's header, read from libelf once: section i's at i - 1.
+    std::vector<std::pair<Elf_Scn*, GElf_Shdr>> headers;
+    headers.reserve(count);
+    const auto header_at = [&](std::size_t index) -> const GElf_Shdr* {
+        return index != SHN_UNDEF && index <= headers.size() ? &headers[index - 1].second : nullptr;
+    };
+    const auto strtab = [&](std::size_t index) {
+        const GElf_Shdr* h = header_at(index);
+        return h != nullptr && h->sh_type == SHT_STRTAB;
+    };
     // Every section within the file first, the section names among them.
     for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
         GElf_Shdr header;
@@ -381,6 +417,7 @@ void read_sections(Elf* elf, const std::string& where, const SymbolPrefixes& kee
             error = "cannot read " + at() + ": " + elf_errmsg(-1);
             return;
         }
+        headers.emplace_back(scn, header);
         if (header.sh_type == SHT_NOBITS ||
             (header.sh_offset <= file_size && header.sh_size <= file_size - header.sh_offset)) {
             continue;
@@ -395,35 +432,48 @@ void read_sections(Elf* elf, const std::string& where, const SymbolPrefixes& kee
         error = where + ": cannot read the section headers: " + elf_errmsg(-1);
         return;
     }
-    if (!string_table(elf, names)) {
+    if (!strtab(names)) {
         error = where + ": e_shstrndx " + std::to_string(names) + " names no string table of section names";
         return;
     }
-    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
-        GElf_Shdr header;
-        gelf_getshdr(scn, &header);
-        const auto at = [&] { return where + ": section " + std::to_string(elf_ndxscn(scn)); };
-        const char* name = elf_strptr(elf, names, header.sh_name);
+    const std::string_view image(view.image.data(), view.image.size());
+    const StringTable section_names(elf, names, header_at(names), image);
+    for (const auto& [scn, header] : headers) {
+        const auto at = [&, scn = scn] { return where + ": section " + std::to_string(elf_ndxscn(scn)); };
+        const char* name = section_names.at(header.sh_name);
         if (name == nullptr) {
             error = at() + " has no name in the section names";
             return;
         }
         const auto named = [&] { return at() + " (" + name + ")"; };
-        ElfSection section{elf_ndxscn(scn),     name,           header.sh_type, header.sh_flags, header.sh_size,  {},
-                           header.sh_addralign, header.sh_link, header.sh_info, header.sh_addr,  header.sh_offset};
+        ElfSection& section = view.sections.emplace_back();
+        section.index = elf_ndxscn(scn);
+        section.name = name;
+        section.type = header.sh_type;
+        section.flags = header.sh_flags;
+        section.size = header.sh_size;
+        section.alignment = header.sh_addralign;
+        section.link = header.sh_link;
+        section.info = header.sh_info;
+        section.address = header.sh_addr;
+        section.offset = header.sh_offset;
         // Where they lie in the file, every section within it (checked above).
         if (header.sh_type != SHT_NOBITS) {
             section.bytes = {reinterpret_cast<const unsigned char*>(view.image.data()) + header.sh_offset,
                              static_cast<std::size_t>(header.sh_size)};
         }
         if (header.sh_type == SHT_SYMTAB || header.sh_type == SHT_DYNSYM) {
-            if (!string_table(elf, header.sh_link)) {
+            if (!strtab(header.sh_link)) {
                 error = named() + " links to section " + std::to_string(header.sh_link) + ", which is no string table";
+                view.sections.pop_back();
                 return;
             }
-            auto symbols = read_symbols(elf, scn, header, section.name, where, {view.image.data(), view.image.size()},
-                                        view.every_symbol ? std::nullopt : keep, error);
-            if (!error.empty()) return;
+            auto symbols = read_symbols(elf, scn, header, section.name, header_at(header.sh_link), where, image,
+                                        view.every_symbol || !keep ? nullptr : &*keep, error);
+            if (!error.empty()) {
+                view.sections.pop_back();
+                return;
+            }
             if (view.symbols.empty()) {
                 view.symbols = std::move(symbols);
             } else {
@@ -434,7 +484,6 @@ void read_sections(Elf* elf, const std::string& where, const SymbolPrefixes& kee
         if (named_as == std::string_view(".note.gnu.property")) read_properties(section.bytes, view);
         if (section.type == SHT_NOTE && named_as == std::string_view(".note.gnu.build-id"))
             view.build_id = read_build_id(section.bytes);
-        view.sections.push_back(std::move(section));
     }
     view.file_type = file_header.e_type;
     const bool relocatable = file_header.e_type == ET_REL;
@@ -451,11 +500,10 @@ void read_sections(Elf* elf, const std::string& where, const SymbolPrefixes& kee
             view.segments.push_back({p.p_type, p.p_flags, p.p_offset, p.p_vaddr, p.p_filesz, p.p_memsz});
         }
     }
-    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr && error.empty(); scn = elf_nextscn(elf, scn)) {
-        GElf_Shdr header;
-        if (gelf_getshdr(scn, &header) == nullptr) continue;
+    for (const auto& [scn, header] : headers) {
+        if (!error.empty()) break;
         if (header.sh_type == SHT_RELA || header.sh_type == SHT_REL) {
-            read_relocations(elf, scn, header, names, relocatable, where, view, kept, error);
+            read_relocations(elf, scn, header, section_names, relocatable, where, view, kept, error);
         }
     }
     if (error.empty() && view.sections.empty()) error = where + ": no sections";
@@ -477,7 +525,7 @@ void release_symbol_tables(const ElfView& view, const std::string* table = nullp
 
 // One ELF image: the file's, or an archive member's.
 // `member`: an archive's, whose symbols `keep` selects as a linked module's.
-void read_object(const std::shared_ptr<const MappedFile>& file, std::string_view bytes, const std::string& where,
+void read_object(const std::shared_ptr<const MappedFile>& file, std::string_view bytes, const Where& where,
                  const SymbolPrefixes& keep, bool member, ElfView& view, std::string& error) {
     view.file = file;
     view.image = {bytes.data(), bytes.size()};
@@ -561,8 +609,9 @@ std::vector<Member> archive_members(const std::string& path, std::string_view fi
         }
         std::string_view name = header.substr(0, 16);
         name = name.substr(0, name.find_last_not_of(' ') + 1);
-        Member member{std::string(name), at, *size};
-        if (!member.special() && name.size() > 1 && name[0] == '/') {
+        const bool special = name == "/" || name == "/SYM64/" || name == "//";
+        Member member{{}, at, *size};
+        if (!special && name.size() > 1 && name[0] == '/') {
             // "/N": the name at offset N of the long names, ended by "/\n".
             const std::optional<std::uint64_t> offset = member_size(name.substr(1));
             const std::size_t end =
@@ -572,8 +621,9 @@ std::vector<Member> archive_members(const std::string& path, std::string_view fi
                 return members;
             }
             member.name = std::string(long_names.substr(*offset, end - *offset));
-        } else if (!member.special() && !name.empty() && name.back() == '/') {
-            member.name.pop_back();
+        } else {
+            member.name =
+                std::string(!special && !name.empty() && name.back() == '/' ? name.substr(0, name.size() - 1) : name);
         }
         if (member.name.empty()) {
             error = where() + " names no member";
@@ -627,10 +677,6 @@ std::vector<std::pair<std::string, std::size_t>> read_index(const std::string& p
                 std::to_string(count) + " symbols it counts";
         return entries;
     }
-    std::map<std::uint64_t, std::size_t> by_header;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        if (!members[i].special()) by_header[members[i].header] = i;
-    }
     std::size_t name = word + count * word;
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::size_t end = index.find('\0', name);
@@ -639,20 +685,26 @@ std::vector<std::pair<std::string, std::size_t>> read_index(const std::string& p
                     " symbols it counts";
             return entries;
         }
-        const std::string symbol(index.substr(name, end - name));
+        std::string symbol(index.substr(name, end - name));
         const std::uint64_t header = big_endian(index.data() + word + i * word, word);
-        const auto member = by_header.find(header);
-        if (member == by_header.end()) {
+        // The members are in file order: by where their headers start.
+        const auto member = std::lower_bound(members.begin(), members.end(), header,
+                                             [](const Member& m, std::uint64_t at) { return m.header < at; });
+        if (member == members.end() || member->header != header || member->special()) {
             error = path + ": its index sends " + symbol + " to +" + hex(header) + ", where no member starts";
             return entries;
         }
-        entries.emplace_back(symbol, member->second);
+        entries.emplace_back(std::move(symbol), static_cast<std::size_t>(member - members.begin()));
         name = end + 1;
     }
     return entries;
 }
 
 using Take = std::function<void(ElfObject&&)>;
+
+// An archive's pages are released in runs of at least this many bytes: a
+// call for every few pages costs more than the pages.
+constexpr std::size_t kReleaseEvery = 256 << 10;
 
 void read_file_objects(const std::string& path, const File& file, std::vector<FileId>& chain,
                        const SymbolPrefixes& keep, const Take& take, std::string& error);
@@ -680,7 +732,7 @@ void read_archive(const std::string& path, const File& file, bool thin, std::vec
         }
         chain.push_back(file->id());
     }
-    std::map<std::size_t, std::vector<std::string>> names_of;  // member, the index's names for it
+    std::vector<std::vector<std::string>> names_of(members.size());  // by member, the index's names for it
     for (const auto& [symbol, member] : index) names_of[member].push_back(symbol);
     std::vector<bool> object(members.size());
     std::size_t released = 0;  // the archive's bytes before this are released
@@ -710,11 +762,12 @@ void read_archive(const std::string& path, const File& file, bool thin, std::vec
         } else {
             const std::string_view bytes = bytes_of_file.substr(m.header + kMemberHeader, m.size);
             if (llvm_bitcode(bytes)) {
-                read = {m.name, {}, true};
+                read.member = m.name;
+                read.llvm_bitcode = true;
                 read.lto_definitions = bitcode_definitions(bytes);
             } else if (starts_with(bytes, kElfMagic)) {
-                read = {m.name, {}};
-                read_object(file, bytes, path + "(" + m.name + ")", keep, true, read.view, error);
+                read.member = m.name;
+                read_object(file, bytes, Where(path, &m.name), keep, true, read.view, error);
                 read.lto_definitions = gcc_lto_definitions(read.view);
             } else {
                 continue;  // no object: a linker skips it
@@ -722,10 +775,9 @@ void read_archive(const std::string& path, const File& file, bool thin, std::vec
         }
         object[i] = true;
         read.indexed = !index.empty();
-        if (const auto names = names_of.find(i); names != names_of.end()) read.index_names = std::move(names->second);
+        read.index_names = std::move(names_of[i]);
         take(std::move(read));
-        if (!thin) {
-            const std::size_t end = m.header + kMemberHeader + m.size;
+        if (const std::size_t end = m.header + kMemberHeader + m.size; !thin && end - released >= kReleaseEvery) {
             file->release(file->bytes().subspan(released, end - released));
             released = end;
         }
@@ -746,7 +798,7 @@ void read_file_objects(const std::string& path, const File& file, std::vector<Fi
     const std::string_view bytes(file->bytes().data(), file->bytes().size());
     if (starts_with(bytes, kElfMagic)) {
         ElfObject read{"", {}};
-        read_object(file, bytes, path, keep, false, read.view, error);
+        read_object(file, bytes, Where(path), keep, false, read.view, error);
         read.lto_definitions = gcc_lto_definitions(read.view);
         take(std::move(read));
     } else if (llvm_bitcode(bytes)) {
@@ -812,7 +864,7 @@ void read_elf_objects(const std::string& path, const std::function<void(ElfObjec
 void read_whole(ElfView& view, const std::string& where, std::string& error) {
     if (view.every_symbol || view.file == nullptr) return;
     ElfView whole;
-    read_object(view.file, {view.image.data(), view.image.size()}, where, std::nullopt, true, whole, error);
+    read_object(view.file, {view.image.data(), view.image.size()}, Where(where), std::nullopt, true, whole, error);
     view = std::move(whole);
 }
 

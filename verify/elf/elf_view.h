@@ -140,8 +140,8 @@ std::vector<ElfObject> read_elf_objects(const std::string& path, std::string& er
 // The same objects, each handed to `take` as soon as it is read (its index
 // names and definitions of intermediate code too), in file order, before
 // the next is read: what `take` does not keep of one is freed before the
-// next, and the pages of an archive read so far are released
-// (MappedFile::release). An object whose reading failed is handed over as
+// next, and the pages of an archive read so far are released, in runs of
+// 256 KiB or more (MappedFile::release). An object whose reading failed is handed over as
 // far as it was read, with `error` set, and nothing after it.
 void read_elf_objects(const std::string& path, const std::function<void(ElfObject&&)>& take, std::string& error,
                       const SymbolPrefixes& keep = std::nullopt);

@@ -123,17 +123,20 @@ std::string file_bytes(const std::string& path) {
 }
 
 // Each member is handed over as it is read, with the index's names for it;
-// a view kept past the archive's pages being released still reads the
+// a view kept past the archive's pages being released (in runs of 256 KiB:
+// a member of no object between the two spans them) still reads the
 // member's own bytes.
 TEST(ArchiveIndex, HandsOverEachMemberAsItIsRead) {
     const ScratchDir dir;
     const std::string archive = dir.file("index.a");
+    const std::string padding = dir.file("padding.bin");
+    std::ofstream(padding, std::ios::binary) << std::string(300 << 10, 'x');
     const std::vector<std::string> members{contract_fixture("right").object,
                                            contract_fixture("missing_routine").object};
-    ASSERT_EQ(
-        run_command("ar rc " + shell_quote(archive) + " " + shell_quote(members[0]) + " " + shell_quote(members[1]))
-            .status,
-        0);
+    ASSERT_EQ(run_command("ar rc " + shell_quote(archive) + " " + shell_quote(members[0]) + " " + shell_quote(padding) +
+                          " " + shell_quote(members[1]))
+                  .status,
+              0);
     std::string error;
     std::vector<ElfObject> kept;
     read_elf_objects(archive, [&](ElfObject&& o) { kept.push_back(std::move(o)); }, error);

@@ -249,6 +249,7 @@ def main(right_path, ibt_path):
     index_at = len(b"!<arch>\n") + 60
     write("index_count_past_index.a", good[:index_at] + struct.pack(">I", 0x7FFFFFFF) + good[index_at + 4 :])
     write("index_sends_nowhere.a", good[:index_at + 4] + struct.pack(">I", 11) + good[index_at + 8 :])
+    write("index_sends_to_index.a", good[:index_at + 4] + struct.pack(">I", 8) + good[index_at + 8 :])
     index_size = int(good[len(b"!<arch>\n") + 48 : len(b"!<arch>\n") + 58])
     names_end = index_at + index_size
     write("index_names_unterminated.a", good[: names_end - 1] + b"x" + good[names_end:])

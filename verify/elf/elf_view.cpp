@@ -439,7 +439,7 @@ void read_sections(Elf* elf, const Where& where, const SymbolPrefixes& keep, boo
     const std::string_view image(view.image.data(), view.image.size());
     const StringTable section_names(elf, names, header_at(names), image);
     for (const auto& [scn, header] : headers) {
-        const auto at = [&, scn = scn] { return where + ": section " + std::to_string(elf_ndxscn(scn)); };
+        const auto at = [&, index = elf_ndxscn(scn)] { return where + ": section " + std::to_string(index); };
         const char* name = section_names.at(header.sh_name);
         if (name == nullptr) {
             error = at() + " has no name in the section names";

@@ -131,17 +131,19 @@ void Explorer::finish(Path& p, const z3::expr& return_address, const x86::Instru
 
 // The claims of a returned path and the bounds z3 finds of its inputs,
 // asked as one query: when both solvers find that they all hold, none is
-// asked again; else each claim is asked alone, as it was made, and what it
-// finds takes the place among the violations it would have had, and cvc5
-// is asked alone for an input beyond the bounds.
+// asked again; else, or when z3 found no bounds, each claim is asked alone,
+// as it was made, and what it finds takes the place among the violations it
+// would have had, and cvc5 is asked alone for an input beyond the bounds.
 void Explorer::settle(Path& p, std::vector<Claim> claims) {
     const InputRange bounds = solver_.bounds(p.conditions);
-    z3::expr_vector all(ctx_);
-    for (const Claim& c : claims) all.push_back(c.claim);
-    if (bounds.kind != InputRange::unknown) all.push_back(solver_.within(bounds));
-    if (!all.empty() && solver_.ask(p.conditions, !z3::mk_and(all)).result == z3::unsat) {
-        p.inputs = bounds;
-        return;
+    if (bounds.kind != InputRange::unknown) {
+        z3::expr_vector all(ctx_);
+        for (const Claim& c : claims) all.push_back(c.claim);
+        all.push_back(solver_.within(bounds));
+        if (solver_.ask(p.conditions, !z3::mk_and(all)).result == z3::unsat) {
+            p.inputs = bounds;
+            return;
+        }
     }
     std::vector<std::vector<Violation>> found;
     for (const Claim& c : claims) {

@@ -43,7 +43,8 @@ public:
     // z3's least and largest witness under `conditions`, by plain queries:
     // none when no witness holds, unknown when z3 gives up. Its models show
     // the witness takes them; that none lies beyond them is left to ask.
-    InputRange bounds(const std::vector<z3::expr>& conditions);
+    // A test's solver overrides it to give up.
+    virtual InputRange bounds(const std::vector<z3::expr>& conditions);
     // What holds of the witness when `bounds` are all it takes: it lies
     // within them (with none, nothing holds).
     z3::expr within(const InputRange& bounds) const;

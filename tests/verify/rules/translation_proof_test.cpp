@@ -261,6 +261,13 @@ Opinions lying_solver(LyingSolver::Liar liar, LyingSolver::Lie lie) {
     return o;
 }
 
+// A solver that gives up on every path's inputs: the proof is then not complete.
+class GivesUpOnInputs : public Solver {
+public:
+    using Solver::Solver;
+    InputRange bounds(const std::vector<z3::expr>&) override { return {}; }
+};
+
 const LieCase kLieCases[] = {
     {"decoder_misreads_the_length",
      [] {
@@ -272,6 +279,16 @@ const LieCase kLieCases[] = {
     {"cvc5_denies_every_model", [] { return lying_solver(LyingSolver::kCvc5, deny_every_model); }, Rule::solvers_agree},
     {"cvc5_invents_models", [] { return lying_solver(LyingSolver::kCvc5, invent_models); }, Rule::solvers_agree},
     {"z3_invents_models", [] { return lying_solver(LyingSolver::kZ3, invent_models); }, Rule::solvers_agree},
+    {"solver_gives_up_on_the_inputs",
+     [] {
+         Opinions o;
+         o.solver = [](z3::context& ctx, const z3::expr& abi, const z3::expr& witness,
+                       std::chrono::steady_clock::time_point deadline) {
+             return std::make_unique<GivesUpOnInputs>(ctx, abi, witness, deadline);
+         };
+         return o;
+     },
+     Rule::complete},
 };
 
 void PrintTo(const LieCase& c, std::ostream* os) { *os << c.name; }

@@ -8,6 +8,7 @@
 #include <libelf.h>
 
 #include <algorithm>
+#include <bit>
 #include <bitset>
 #include <cstdint>
 #include <cstring>
@@ -117,6 +118,26 @@ private:
     const Elf64_Sym* in_place_ = nullptr;
     std::size_t count_ = 0;
 };
+
+// The section headers of an image, as gelf_getshdr() gives them, by
+// index: copied from the image where it holds them as this machine's
+// Elf64_Shdr, as libelf gives them, else read through libelf. `count`
+// headers, checked to lie within the image. The index of the first libelf
+// cannot read, or 0.
+std::size_t read_section_headers(Elf* elf, const GElf_Ehdr& file, std::size_t count, std::string_view image,
+                                 std::vector<GElf_Shdr>& headers) {
+    constexpr unsigned char kNative = std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
+    headers.resize(count);
+    if (file.e_ident[EI_CLASS] == ELFCLASS64 && file.e_ident[EI_DATA] == kNative) {
+        std::memcpy(headers.data(), image.data() + file.e_shoff, count * sizeof(GElf_Shdr));
+        return 0;
+    }
+    for (std::size_t index = 1; index < count; ++index) {
+        Elf_Scn* scn = elf_getscn(elf, index);
+        if (scn == nullptr || gelf_getshdr(scn, &headers[index]) == nullptr) return index;
+    }
+    return 0;
+}
 
 const std::vector<std::string> kNoPrefixes;
 
@@ -399,25 +420,20 @@ void read_sections(Elf* elf, const Where& where, const SymbolPrefixes& keep, boo
     view.sections.reserve(count);
     std::size_t names = 0;
     const bool names_read = elf_getshdrstrndx(elf, &names) == 0;
-    // Each section's header, read from libelf once: section i's at i - 1.
-    std::vector<std::pair<Elf_Scn*, GElf_Shdr>> headers;
-    headers.reserve(count);
-    const auto header_at = [&](std::size_t index) -> const GElf_Shdr* {
-        return index != SHN_UNDEF && index <= headers.size() ? &headers[index - 1].second : nullptr;
-    };
+    const std::string_view image(view.image.data(), view.image.size());
+    std::vector<GElf_Shdr> headers;
+    const std::size_t unread = read_section_headers(elf, file_header, count, image, headers);
     const auto strtab = [&](std::size_t index) {
-        const GElf_Shdr* h = header_at(index);
-        return h != nullptr && h->sh_type == SHT_STRTAB;
+        return index != SHN_UNDEF && index < count && headers[index].sh_type == SHT_STRTAB;
     };
     // Every section within the file first, the section names among them.
-    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
-        GElf_Shdr header;
-        const auto at = [&] { return where + ": section " + std::to_string(elf_ndxscn(scn)); };
-        if (gelf_getshdr(scn, &header) == nullptr) {
+    for (std::size_t index = 1; index < count; ++index) {
+        const GElf_Shdr& header = headers[index];
+        const auto at = [&] { return where + ": section " + std::to_string(index); };
+        if (index == unread) {
             error = "cannot read " + at() + ": " + elf_errmsg(-1);
             return;
         }
-        headers.emplace_back(scn, header);
         if (header.sh_type == SHT_NOBITS ||
             (header.sh_offset <= file_size && header.sh_size <= file_size - header.sh_offset)) {
             continue;
@@ -436,10 +452,10 @@ void read_sections(Elf* elf, const Where& where, const SymbolPrefixes& keep, boo
         error = where + ": e_shstrndx " + std::to_string(names) + " names no string table of section names";
         return;
     }
-    const std::string_view image(view.image.data(), view.image.size());
-    const StringTable section_names(elf, names, header_at(names), image);
-    for (const auto& [scn, header] : headers) {
-        const auto at = [&, index = elf_ndxscn(scn)] { return where + ": section " + std::to_string(index); };
+    const StringTable section_names(elf, names, &headers[names], image);
+    for (std::size_t index = 1; index < count; ++index) {
+        const GElf_Shdr& header = headers[index];
+        const auto at = [&] { return where + ": section " + std::to_string(index); };
         const char* name = section_names.at(header.sh_name);
         if (name == nullptr) {
             error = at() + " has no name in the section names";
@@ -453,16 +469,16 @@ void read_sections(Elf* elf, const Where& where, const SymbolPrefixes& keep, boo
                 : std::span(reinterpret_cast<const unsigned char*>(view.image.data()) + header.sh_offset,
                             static_cast<std::size_t>(header.sh_size));
         const ElfSection& section = view.sections.emplace_back(
-            elf_ndxscn(scn), name, header.sh_type, header.sh_flags, header.sh_size, bytes, header.sh_addralign,
-            header.sh_link, header.sh_info, header.sh_addr, header.sh_offset);
+            index, name, header.sh_type, header.sh_flags, header.sh_size, bytes, header.sh_addralign, header.sh_link,
+            header.sh_info, header.sh_addr, header.sh_offset);
         if (header.sh_type == SHT_SYMTAB || header.sh_type == SHT_DYNSYM) {
             if (!strtab(header.sh_link)) {
                 error = named() + " links to section " + std::to_string(header.sh_link) + ", which is no string table";
                 view.sections.pop_back();
                 return;
             }
-            auto symbols = read_symbols(elf, scn, header, section.name, header_at(header.sh_link), where, image,
-                                        view.every_symbol || !keep ? nullptr : &*keep, error);
+            auto symbols = read_symbols(elf, elf_getscn(elf, index), header, section.name, &headers[header.sh_link],
+                                        where, image, view.every_symbol || !keep ? nullptr : &*keep, error);
             if (!error.empty()) {
                 view.sections.pop_back();
                 return;
@@ -493,10 +509,10 @@ void read_sections(Elf* elf, const Where& where, const SymbolPrefixes& keep, boo
             view.segments.push_back({p.p_type, p.p_flags, p.p_offset, p.p_vaddr, p.p_filesz, p.p_memsz});
         }
     }
-    for (const auto& [scn, header] : headers) {
-        if (!error.empty()) break;
+    for (std::size_t index = 1; index < count && error.empty(); ++index) {
+        const GElf_Shdr& header = headers[index];
         if (header.sh_type == SHT_RELA || header.sh_type == SHT_REL) {
-            read_relocations(elf, scn, header, section_names, relocatable, where, view, kept, error);
+            read_relocations(elf, elf_getscn(elf, index), header, section_names, relocatable, where, view, kept, error);
         }
     }
     if (error.empty() && view.sections.empty()) error = where + ": no sections";

@@ -119,6 +119,13 @@ private:
     std::size_t count_ = 0;
 };
 
+// Whether an image is of this machine's 64-bit class and byte order: what
+// libelf gives of it as its GElf_ structures is the image's own bytes.
+bool native(const GElf_Ehdr& file) {
+    constexpr unsigned char kNative = std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
+    return file.e_ident[EI_CLASS] == ELFCLASS64 && file.e_ident[EI_DATA] == kNative;
+}
+
 // The section headers of an image, as gelf_getshdr() gives them, by
 // index: copied from the image where it holds them as this machine's
 // Elf64_Shdr, as libelf gives them, else read through libelf. `count`
@@ -126,9 +133,8 @@ private:
 // cannot read, or 0.
 std::size_t read_section_headers(Elf* elf, const GElf_Ehdr& file, std::size_t count, std::string_view image,
                                  std::vector<GElf_Shdr>& headers) {
-    constexpr unsigned char kNative = std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
     headers.resize(count);
-    if (file.e_ident[EI_CLASS] == ELFCLASS64 && file.e_ident[EI_DATA] == kNative) {
+    if (native(file)) {
         std::memcpy(headers.data(), image.data() + file.e_shoff, count * sizeof(GElf_Shdr));
         return 0;
     }
@@ -294,8 +300,10 @@ bool string_table(Elf* elf, std::size_t index) {
 // and the symbols the relocations name are kept too.
 using KeptSymbols = std::set<std::pair<std::string, std::size_t>>;
 
+// `native`: the image's entries are this machine's (native()), read in place
+// where the section is not compressed.
 void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, const StringTable& names, bool relocatable,
-                      const Where& where, ElfView& view, KeptSymbols& kept, std::string& error) {
+                      bool native, const Where& where, ElfView& view, KeptSymbols& kept, std::string& error) {
     const bool rela = header.sh_type == SHT_RELA;
     // An archive's member read for some symbols alone: checked, not kept.
     const bool keep = !relocatable || view.every_symbol;
@@ -309,11 +317,14 @@ void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, const Str
         return;
     }
     std::size_t sections = 0;
-    Elf_Data* data = elf_getdata(scn, nullptr);
-    if ((data == nullptr && header.sh_size != 0) || elf_getshdrnum(elf, &sections) != 0) {
+    const bool in_place = native && (header.sh_flags & SHF_COMPRESSED) == 0;
+    Elf_Data* data = in_place ? nullptr : elf_getdata(scn, nullptr);
+    if ((!in_place && data == nullptr && header.sh_size != 0) || elf_getshdrnum(elf, &sections) != 0) {
         error = "cannot read " + at() + ": " + elf_errmsg(-1);
         return;
     }
+    // Within the image, as every section is (checked before).
+    const unsigned char* const entries = reinterpret_cast<const unsigned char*>(view.image.data()) + header.sh_offset;
     // A linked file's relocations may name no symbol table (a static
     // executable's IRELATIVE ones); an object's always name one.
     GElf_Shdr symtab_header{};
@@ -343,8 +354,10 @@ void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, const Str
     for (std::size_t i = 0; i < header.sh_size / entry; ++i) {
         GElf_Rela relocation;
         GElf_Rel rel;
-        if (rela ? gelf_getrela(data, static_cast<int>(i), &relocation) == nullptr
-                 : gelf_getrel(data, static_cast<int>(i), &rel) == nullptr) {
+        if (in_place) {
+            std::memcpy(rela ? static_cast<void*>(&relocation) : &rel, entries + i * entry, entry);
+        } else if (rela ? gelf_getrela(data, static_cast<int>(i), &relocation) == nullptr
+                        : gelf_getrel(data, static_cast<int>(i), &rel) == nullptr) {
             error = "cannot read relocation " + std::to_string(i) + " of " + at() + ": " + elf_errmsg(-1);
             return;
         }
@@ -512,7 +525,8 @@ void read_sections(Elf* elf, const Where& where, const SymbolPrefixes& keep, boo
     for (std::size_t index = 1; index < count && error.empty(); ++index) {
         const GElf_Shdr& header = headers[index];
         if (header.sh_type == SHT_RELA || header.sh_type == SHT_REL) {
-            read_relocations(elf, elf_getscn(elf, index), header, section_names, relocatable, where, view, kept, error);
+            read_relocations(elf, elf_getscn(elf, index), header, section_names, relocatable, native(file_header),
+                             where, view, kept, error);
         }
     }
     if (error.empty() && view.sections.empty()) error = where + ": no sections";

@@ -93,21 +93,23 @@ private:
     bool in_place_ = false;
 };
 
-// The entries of a symbol table's data, as gelf_getsym() gives them: read
-// in place where libelf holds them as this machine's Elf64_Sym.
+// The entries of a symbol table, as gelf_getsym() gives them: read in
+// place where libelf's data, or the table's bytes in the image, are this
+// machine's Elf64_Sym.
 class SymbolEntries {
 public:
     SymbolEntries(Elf* elf, Elf_Data* data) : data_(data) {
-        if (data != nullptr && gelf_getclass(elf) == ELFCLASS64 && data->d_type == ELF_T_SYM &&
-            reinterpret_cast<std::uintptr_t>(data->d_buf) % alignof(Elf64_Sym) == 0) {
-            in_place_ = static_cast<const Elf64_Sym*>(data->d_buf);
+        if (data != nullptr && gelf_getclass(elf) == ELFCLASS64 && data->d_type == ELF_T_SYM) {
+            in_place_ = static_cast<const char*>(data->d_buf);
             count_ = data->d_size / sizeof(Elf64_Sym);
         }
     }
+    explicit SymbolEntries(std::string_view bytes)
+        : data_(nullptr), in_place_(bytes.data()), count_(bytes.size() / sizeof(Elf64_Sym)) {}
 
     bool get(std::size_t index, GElf_Sym& sym) const {
         if (index < count_) {
-            sym = in_place_[index];
+            std::memcpy(&sym, in_place_ + index * sizeof sym, sizeof sym);
             return true;
         }
         return gelf_getsym(data_, static_cast<int>(index), &sym) != nullptr;
@@ -115,7 +117,7 @@ public:
 
 private:
     Elf_Data* data_;
-    const Elf64_Sym* in_place_ = nullptr;
+    const char* in_place_ = nullptr;
     std::size_t count_ = 0;
 };
 
@@ -150,9 +152,11 @@ const std::vector<std::string> kNoPrefixes;
 // The symbols of one symbol table, in table order: of a linked module,
 // those `keep` names, where it names some (not null); `strings`, the header
 // of its string table. A table a linker would refuse is a read error: entries of another size, names past its string
-// table, a section index past the section headers.
+// table, a section index past the section headers. `native`: the image's
+// entries are this machine's (native()), read in place where the table is
+// not compressed.
 std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, const std::string& table,
-                                    const GElf_Shdr* strings, const Where& where, std::string_view image,
+                                    const GElf_Shdr* strings, bool native, const Where& where, std::string_view image,
                                     const std::vector<std::string>* keep, std::string& error) {
     std::vector<ElfSymbol> out;
     const std::size_t entry = gelf_fsize(elf, ELF_T_SYM, 1, EV_CURRENT);
@@ -163,13 +167,16 @@ std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& hea
     }
     const std::size_t count = header.sh_size / entry;
     std::size_t sections = 0;
-    Elf_Data* data = elf_getdata(scn, nullptr);
-    if ((data == nullptr && count != 0) || elf_getshdrnum(elf, &sections) != 0) {
+    const bool in_place = native && (header.sh_flags & SHF_COMPRESSED) == 0;
+    Elf_Data* data = in_place ? nullptr : elf_getdata(scn, nullptr);
+    if ((!in_place && data == nullptr && count != 0) || elf_getshdrnum(elf, &sections) != 0) {
         error = where + ": cannot read " + table + ": " + elf_errmsg(-1);
         return out;
     }
     const StringTable names(elf, header.sh_link, strings, image);
-    const SymbolEntries entries(elf, data);
+    // Within the image, as every section is (checked before).
+    const SymbolEntries entries =
+        in_place ? SymbolEntries(image.substr(header.sh_offset, header.sh_size)) : SymbolEntries(elf, data);
     // The first bytes of the names kept: most names are passed over by theirs.
     std::bitset<256> first;
     for (const std::string& prefix : keep != nullptr ? *keep : kNoPrefixes) {
@@ -490,8 +497,9 @@ void read_sections(Elf* elf, const Where& where, const SymbolPrefixes& keep, boo
                 view.sections.pop_back();
                 return;
             }
-            auto symbols = read_symbols(elf, elf_getscn(elf, index), header, section.name, &headers[header.sh_link],
-                                        where, image, view.every_symbol || !keep ? nullptr : &*keep, error);
+            auto symbols =
+                read_symbols(elf, elf_getscn(elf, index), header, section.name, &headers[header.sh_link],
+                             native(file_header), where, image, view.every_symbol || !keep ? nullptr : &*keep, error);
             if (!error.empty()) {
                 view.sections.pop_back();
                 return;

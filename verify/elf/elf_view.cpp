@@ -155,7 +155,7 @@ const std::vector<std::string> kNoPrefixes;
 // table, a section index past the section headers. `native`: the image's
 // entries are this machine's (native()), read in place where the table is
 // not compressed.
-std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, const std::string& table,
+std::vector<ElfSymbol> read_symbols(Elf* elf, std::size_t index, const GElf_Shdr& header, const std::string& table,
                                     const GElf_Shdr* strings, bool native, const Where& where, std::string_view image,
                                     const std::vector<std::string>* keep, std::string& error) {
     std::vector<ElfSymbol> out;
@@ -168,7 +168,7 @@ std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& hea
     const std::size_t count = header.sh_size / entry;
     std::size_t sections = 0;
     const bool in_place = native && (header.sh_flags & SHF_COMPRESSED) == 0;
-    Elf_Data* data = in_place ? nullptr : elf_getdata(scn, nullptr);
+    Elf_Data* data = in_place ? nullptr : elf_getdata(elf_getscn(elf, index), nullptr);
     if ((!in_place && data == nullptr && count != 0) || elf_getshdrnum(elf, &sections) != 0) {
         error = where + ": cannot read " + table + ": " + elf_errmsg(-1);
         return out;
@@ -180,8 +180,11 @@ std::vector<ElfSymbol> read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& hea
     // The first bytes of the names kept: most names are passed over by theirs.
     std::bitset<256> first;
     for (const std::string& prefix : keep != nullptr ? *keep : kNoPrefixes) {
-        if (prefix.empty()) first.set();
-        for (char c : std::string_view(prefix).substr(0, 1)) first.set(static_cast<unsigned char>(c));
+        if (prefix.empty()) {
+            first.set();
+        } else {
+            first.set(static_cast<unsigned char>(prefix[0]));
+        }
     }
     for (std::size_t i = 0; i < count; ++i) {
         GElf_Sym sym;
@@ -309,7 +312,7 @@ using KeptSymbols = std::set<std::pair<std::string, std::size_t>>;
 
 // `native`: the image's entries are this machine's (native()), read in place
 // where the section is not compressed.
-void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, const StringTable& names, bool relocatable,
+void read_relocations(Elf* elf, std::size_t index, const GElf_Shdr& header, const StringTable& names, bool relocatable,
                       bool native, const Where& where, ElfView& view, KeptSymbols& kept, std::string& error) {
     const bool rela = header.sh_type == SHT_RELA;
     // An archive's member read for some symbols alone: checked, not kept.
@@ -325,7 +328,7 @@ void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, const Str
     }
     std::size_t sections = 0;
     const bool in_place = native && (header.sh_flags & SHF_COMPRESSED) == 0;
-    Elf_Data* data = in_place ? nullptr : elf_getdata(scn, nullptr);
+    Elf_Data* data = in_place ? nullptr : elf_getdata(elf_getscn(elf, index), nullptr);
     if ((!in_place && data == nullptr && header.sh_size != 0) || elf_getshdrnum(elf, &sections) != 0) {
         error = "cannot read " + at() + ": " + elf_errmsg(-1);
         return;
@@ -497,9 +500,8 @@ void read_sections(Elf* elf, const Where& where, const SymbolPrefixes& keep, boo
                 view.sections.pop_back();
                 return;
             }
-            auto symbols =
-                read_symbols(elf, elf_getscn(elf, index), header, section.name, &headers[header.sh_link],
-                             native(file_header), where, image, view.every_symbol || !keep ? nullptr : &*keep, error);
+            auto symbols = read_symbols(elf, index, header, section.name, &headers[header.sh_link], native(file_header),
+                                        where, image, view.every_symbol || !keep ? nullptr : &*keep, error);
             if (!error.empty()) {
                 view.sections.pop_back();
                 return;
@@ -533,8 +535,8 @@ void read_sections(Elf* elf, const Where& where, const SymbolPrefixes& keep, boo
     for (std::size_t index = 1; index < count && error.empty(); ++index) {
         const GElf_Shdr& header = headers[index];
         if (header.sh_type == SHT_RELA || header.sh_type == SHT_REL) {
-            read_relocations(elf, elf_getscn(elf, index), header, section_names, relocatable, native(file_header),
-                             where, view, kept, error);
+            read_relocations(elf, index, header, section_names, relocatable, native(file_header), where, view, kept,
+                             error);
         }
     }
     if (error.empty() && view.sections.empty()) error = where + ": no sections";

@@ -140,9 +140,11 @@ std::size_t read_section_headers(Elf* elf, const GElf_Ehdr& file, std::size_t co
         std::memcpy(headers.data(), image.data() + file.e_shoff, count * sizeof(GElf_Shdr));
         return 0;
     }
-    for (std::size_t index = 1; index < count; ++index) {
+    // Section 0's too, where libelf gives it, as it gives it a relocation
+    // section that links to it.
+    for (std::size_t index = 0; index < count; ++index) {
         Elf_Scn* scn = elf_getscn(elf, index);
-        if (scn == nullptr || gelf_getshdr(scn, &headers[index]) == nullptr) return index;
+        if ((scn == nullptr || gelf_getshdr(scn, &headers[index]) == nullptr) && index != 0) return index;
     }
     return 0;
 }
@@ -310,10 +312,12 @@ bool string_table(Elf* elf, std::size_t index) {
 // and the symbols the relocations name are kept too.
 using KeptSymbols = std::set<std::pair<std::string, std::size_t>>;
 
-// `native`: the image's entries are this machine's (native()), read in place
-// where the section is not compressed.
-void read_relocations(Elf* elf, std::size_t index, const GElf_Shdr& header, const StringTable& names, bool relocatable,
-                      bool native, const Where& where, ElfView& view, KeptSymbols& kept, std::string& error) {
+// `headers`: the image's section headers, by index. `native`: the image's
+// entries are this machine's (native()), read in place where the section is
+// not compressed.
+void read_relocations(Elf* elf, std::size_t index, const GElf_Shdr& header, std::span<const GElf_Shdr> headers,
+                      const StringTable& names, bool relocatable, bool native, const Where& where, ElfView& view,
+                      KeptSymbols& kept, std::string& error) {
     const bool rela = header.sh_type == SHT_RELA;
     // An archive's member read for some symbols alone: checked, not kept.
     const bool keep = !relocatable || view.every_symbol;
@@ -326,10 +330,10 @@ void read_relocations(Elf* elf, std::size_t index, const GElf_Shdr& header, cons
                 std::to_string(header.sh_size) + ", not of " + std::to_string(entry);
         return;
     }
-    std::size_t sections = 0;
+    const std::size_t sections = headers.size();
     const bool in_place = native && (header.sh_flags & SHF_COMPRESSED) == 0;
     Elf_Data* data = in_place ? nullptr : elf_getdata(elf_getscn(elf, index), nullptr);
-    if ((!in_place && data == nullptr && header.sh_size != 0) || elf_getshdrnum(elf, &sections) != 0) {
+    if (!in_place && data == nullptr && header.sh_size != 0) {
         error = "cannot read " + at() + ": " + elf_errmsg(-1);
         return;
     }
@@ -339,17 +343,18 @@ void read_relocations(Elf* elf, std::size_t index, const GElf_Shdr& header, cons
     // executable's IRELATIVE ones); an object's always name one.
     GElf_Shdr symtab_header{};
     Elf_Data* symbols = nullptr;
-    std::string symbol_table;
+    std::string_view symbol_table;
     std::size_t symbol_count = 0;
     if (header.sh_link != 0 || relocatable) {
-        Elf_Scn* symtab = header.sh_link < sections ? elf_getscn(elf, header.sh_link) : nullptr;
-        if (symtab == nullptr || gelf_getshdr(symtab, &symtab_header) == nullptr ||
+        if (header.sh_link < sections) symtab_header = headers[header.sh_link];
+        if (header.sh_link >= sections ||
             (symtab_header.sh_type != SHT_SYMTAB && symtab_header.sh_type != SHT_DYNSYM)) {
             error = at() + " links to section " + std::to_string(header.sh_link) + ", which is no symbol table";
             return;
         }
-        if (keep) symbols = elf_getdata(symtab, nullptr);
-        symbol_table = names.at(symtab_header.sh_name);
+        if (keep) symbols = elf_getdata(elf_getscn(elf, header.sh_link), nullptr);
+        const char* const table_name = names.at(symtab_header.sh_name);
+        if (table_name != nullptr) symbol_table = table_name;
         symbol_count = symtab_header.sh_size / gelf_fsize(elf, ELF_T_SYM, 1, EV_CURRENT);
     }
     // In an object, sh_info always names the section the relocations
@@ -379,7 +384,7 @@ void read_relocations(Elf* elf, std::size_t index, const GElf_Shdr& header, cons
         if (symbol_index >= symbol_count && symbol_index != 0) {
             error = at() + ": relocation " + std::to_string(i) + " names symbol " + std::to_string(symbol_index) +
                     ", past the " + std::to_string(symbol_count) + " of " +
-                    (symbol_table.empty() ? "no symbol table" : symbol_table);
+                    (symbol_table.empty() ? "no symbol table" : std::string(symbol_table));
             return;
         }
         if (!keep) continue;
@@ -389,10 +394,10 @@ void read_relocations(Elf* elf, std::size_t index, const GElf_Shdr& header, cons
             const char* n = elf_strptr(elf, symtab_header.sh_link, sym.st_name);
             if (n != nullptr) symbol = n;
             if (n != nullptr && !view.every_symbol && kept.emplace(symbol_table, symbol_index).second) {
-                view.symbols.push_back({symbol_table, symbol_index, n, static_cast<unsigned>(GELF_ST_TYPE(sym.st_info)),
-                                        static_cast<unsigned>(GELF_ST_BIND(sym.st_info)),
-                                        static_cast<unsigned>(GELF_ST_VISIBILITY(sym.st_other)), sym.st_shndx,
-                                        sym.st_value, sym.st_size});
+                view.symbols.push_back(
+                    {std::string(symbol_table), symbol_index, n, static_cast<unsigned>(GELF_ST_TYPE(sym.st_info)),
+                     static_cast<unsigned>(GELF_ST_BIND(sym.st_info)),
+                     static_cast<unsigned>(GELF_ST_VISIBILITY(sym.st_other)), sym.st_shndx, sym.st_value, sym.st_size});
             }
             // A relocation against a section names the section.
             if (symbol.empty() && GELF_ST_TYPE(sym.st_info) == STT_SECTION) {
@@ -405,8 +410,8 @@ void read_relocations(Elf* elf, std::size_t index, const GElf_Shdr& header, cons
             }
         }
         view.relocations.push_back({section_name, header.sh_type, target,
-                                    static_cast<std::uint32_t>(GELF_R_TYPE(relocation.r_info)), symbol, symbol_table,
-                                    symbol_index, relocation.r_offset, relocation.r_addend});
+                                    static_cast<std::uint32_t>(GELF_R_TYPE(relocation.r_info)), symbol,
+                                    std::string(symbol_table), symbol_index, relocation.r_offset, relocation.r_addend});
     }
 }
 
@@ -535,8 +540,8 @@ void read_sections(Elf* elf, const Where& where, const SymbolPrefixes& keep, boo
     for (std::size_t index = 1; index < count && error.empty(); ++index) {
         const GElf_Shdr& header = headers[index];
         if (header.sh_type == SHT_RELA || header.sh_type == SHT_REL) {
-            read_relocations(elf, index, header, section_names, relocatable, native(file_header), where, view, kept,
-                             error);
+            read_relocations(elf, index, header, headers, section_names, relocatable, native(file_header), where, view,
+                             kept, error);
         }
     }
     if (error.empty() && view.sections.empty()) error = where + ": no sections";
@@ -599,12 +604,16 @@ bool llvm_bitcode(std::string_view bytes) {
            starts_with(bytes, std::string_view("\xde\xc0\x17\x0b", 4));
 }
 
+// Whether an archive member's name is the index's ("/", "/SYM64/") or the
+// long names' ("//"); compared as views, by their sizes first.
+bool special_name(std::string_view name) { return name == "/" || name == "/SYM64/" || name == "//"; }
+
 // One member of an archive, as its header gives it.
 struct Member {
     std::string name;      // a long name resolved; "/" or "/SYM64/" for the index, "//" for the long names
     std::uint64_t header;  // where its header starts
     std::uint64_t size;    // its header's size field
-    bool special() const { return name == "/" || name == "/SYM64/" || name == "//"; }
+    bool special() const { return special_name(name); }
 };
 
 // A member header's size field: decimal digits, then spaces. A sign, a
@@ -642,7 +651,7 @@ std::vector<Member> archive_members(const std::string& path, std::string_view fi
         }
         std::string_view name = header.substr(0, 16);
         name = name.substr(0, name.find_last_not_of(' ') + 1);
-        const bool special = name == "/" || name == "/SYM64/" || name == "//";
+        const bool special = special_name(name);
         Member member{{}, at, *size};
         if (!special && name.size() > 1 && name[0] == '/') {
             // "/N": the name at offset N of the long names, ended by "/\n".
@@ -662,11 +671,12 @@ std::vector<Member> archive_members(const std::string& path, std::string_view fi
             error = where() + " names no member";
             return members;
         }
-        if ((member.name == "/" || member.name == "/SYM64/") && !members.empty()) {
+        // The index: a special member other than the long names.
+        if (member.special() && member.name != std::string_view("//") && !members.empty()) {
             error = where() + " holds an index, which only the first member may be";
             return members;
         }
-        if (member.name == "//" && have_long_names) {
+        if (member.name == std::string_view("//") && have_long_names) {
             error = where() + " holds a second table of long names";
             return members;
         }
@@ -677,7 +687,7 @@ std::vector<Member> archive_members(const std::string& path, std::string_view fi
                         hex(at) + ", runs past the end of the file";
                 return members;
             }
-            if (member.name == "//") {
+            if (member.name == std::string_view("//")) {
                 long_names = std::string_view(file.data() + at, member.size);
                 have_long_names = true;
             }

@@ -140,11 +140,13 @@ std::size_t read_section_headers(Elf* elf, const GElf_Ehdr& file, std::size_t co
         std::memcpy(headers.data(), image.data() + file.e_shoff, count * sizeof(GElf_Shdr));
         return 0;
     }
-    // Section 0's too, where libelf gives it, as it gives it a relocation
-    // section that links to it.
+    // Section 0's too, as libelf gives it to a relocation section that
+    // links to it: zeros where it gives none.
     for (std::size_t index = 0; index < count; ++index) {
         Elf_Scn* scn = elf_getscn(elf, index);
-        if ((scn == nullptr || gelf_getshdr(scn, &headers[index]) == nullptr) && index != 0) return index;
+        if (scn != nullptr && gelf_getshdr(scn, &headers[index]) != nullptr) continue;
+        if (index != 0) return index;
+        headers[0] = {};
     }
     return 0;
 }
@@ -417,8 +419,10 @@ void read_relocations(Elf* elf, std::size_t index, const GElf_Shdr& header, std:
 
 // Every section of one ELF image, its symbols, relocations and properties.
 // What a linker would refuse to read is a read error, named after `where`.
-void read_sections(Elf* elf, const Where& where, const SymbolPrefixes& keep, bool member, ElfView& view,
-                   std::string& error) {
+// `headers`: storage for the image's section headers, kept from image to
+// image so that each member of an archive does not allocate its own.
+void read_sections(Elf* elf, const Where& where, const SymbolPrefixes& keep, bool member,
+                   std::vector<GElf_Shdr>& headers, ElfView& view, std::string& error) {
     const std::uint64_t file_size = view.image.size();
     GElf_Ehdr file_header;
     std::size_t count = 0;
@@ -449,7 +453,6 @@ void read_sections(Elf* elf, const Where& where, const SymbolPrefixes& keep, boo
     std::size_t names = 0;
     const bool names_read = elf_getshdrstrndx(elf, &names) == 0;
     const std::string_view image(view.image.data(), view.image.size());
-    std::vector<GElf_Shdr> headers;
     const std::size_t unread = read_section_headers(elf, file_header, count, image, headers);
     const auto strtab = [&](std::size_t index) {
         return index != SHN_UNDEF && index < count && headers[index].sh_type == SHT_STRTAB;
@@ -563,8 +566,10 @@ void release_symbol_tables(const ElfView& view, const std::string* table = nullp
 
 // One ELF image: the file's, or an archive member's.
 // `member`: an archive's, whose symbols `keep` selects as a linked module's.
+// `headers`: storage for its section headers (read_sections).
 void read_object(const std::shared_ptr<const MappedFile>& file, std::string_view bytes, const Where& where,
-                 const SymbolPrefixes& keep, bool member, ElfView& view, std::string& error) {
+                 const SymbolPrefixes& keep, bool member, std::vector<GElf_Shdr>& headers, ElfView& view,
+                 std::string& error) {
     view.file = file;
     view.image = {bytes.data(), bytes.size()};
     // Read only: libelf converts what is not of this machine's byte order or
@@ -575,7 +580,7 @@ void read_object(const std::shared_ptr<const MappedFile>& file, std::string_view
         error = where + ": an ELF header libelf cannot read" +
                 (problem != 0 ? ": " + std::string(elf_errmsg(problem)) : "");
     } else {
-        read_sections(elf, where, keep, member, view, error);
+        read_sections(elf, where, keep, member, headers, view, error);
         // An archive's pages are released as its members are read.
         if (!view.every_symbol && view.linked()) release_symbol_tables(view);
         // Before anything decompresses a section: none past the budget.
@@ -779,6 +784,7 @@ void read_archive(const std::string& path, const File& file, bool thin, std::vec
     for (const auto& [symbol, member] : index) names_of[member].push_back(symbol);
     std::vector<bool> object(members.size());
     std::size_t released = 0;  // the archive's bytes before this are released
+    std::vector<GElf_Shdr> headers;
     for (std::size_t i = 0; i < members.size() && error.empty(); ++i) {
         const Member& m = members[i];
         if (m.special()) continue;
@@ -810,7 +816,7 @@ void read_archive(const std::string& path, const File& file, bool thin, std::vec
                 read.lto_definitions = bitcode_definitions(bytes);
             } else if (starts_with(bytes, kElfMagic)) {
                 read.member = m.name;
-                read_object(file, bytes, Where(path, &m.name), keep, true, read.view, error);
+                read_object(file, bytes, Where(path, &m.name), keep, true, headers, read.view, error);
                 read.lto_definitions = gcc_lto_definitions(read.view);
             } else {
                 continue;  // no object: a linker skips it
@@ -841,7 +847,8 @@ void read_file_objects(const std::string& path, const File& file, std::vector<Fi
     const std::string_view bytes(file->bytes().data(), file->bytes().size());
     if (starts_with(bytes, kElfMagic)) {
         ElfObject read{"", {}};
-        read_object(file, bytes, Where(path), keep, false, read.view, error);
+        std::vector<GElf_Shdr> headers;
+        read_object(file, bytes, Where(path), keep, false, headers, read.view, error);
         read.lto_definitions = gcc_lto_definitions(read.view);
         take(std::move(read));
     } else if (llvm_bitcode(bytes)) {
@@ -907,7 +914,9 @@ void read_elf_objects(const std::string& path, const std::function<void(ElfObjec
 void read_whole(ElfView& view, const std::string& where, std::string& error) {
     if (view.every_symbol || view.file == nullptr) return;
     ElfView whole;
-    read_object(view.file, {view.image.data(), view.image.size()}, Where(where), std::nullopt, true, whole, error);
+    std::vector<GElf_Shdr> headers;
+    read_object(view.file, {view.image.data(), view.image.size()}, Where(where), std::nullopt, true, headers, whole,
+                error);
     view = std::move(whole);
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <span>
@@ -750,6 +751,18 @@ std::vector<std::pair<std::string, std::size_t>> read_index(const std::string& p
 
 using Take = std::function<void(ElfObject&&)>;
 
+// A fresh object in the storage of `used`, of which `take` kept nothing:
+// its vectors of sections and of index names, emptied, so that each member
+// of an archive does not allocate its own.
+ElfObject reusing(ElfObject&& used) {
+    ElfObject fresh;
+    fresh.view.sections = std::move(used.view.sections);
+    fresh.view.sections.clear();
+    fresh.index_names = std::move(used.index_names);
+    fresh.index_names.clear();
+    return fresh;
+}
+
 // An archive's pages are released in runs of at least this many bytes: a
 // call for every few pages costs more than the pages.
 constexpr std::size_t kReleaseEvery = 256 << 10;
@@ -780,15 +793,22 @@ void read_archive(const std::string& path, const File& file, bool thin, std::vec
         }
         chain.push_back(file->id());
     }
-    std::vector<std::vector<std::string>> names_of(members.size());  // by member, the index's names for it
-    for (const auto& [symbol, member] : index) names_of[member].push_back(symbol);
+    // The index's names by member, each member's in the index's order:
+    // member i's are named[first[i]] to named[first[i + 1]].
+    std::vector<std::size_t> first(members.size() + 1);
+    for (const auto& entry : index) ++first[entry.second + 1];
+    std::partial_sum(first.begin(), first.end(), first.begin());
+    std::vector<const std::string*> named(index.size());
+    std::vector<std::size_t> next(first.begin(), first.end() - 1);
+    for (const auto& [symbol, member] : index) named[next[member]++] = &symbol;
     std::vector<bool> object(members.size());
     std::size_t released = 0;  // the archive's bytes before this are released
     std::vector<GElf_Shdr> headers;
+    ElfObject read;
     for (std::size_t i = 0; i < members.size() && error.empty(); ++i) {
         const Member& m = members[i];
         if (m.special()) continue;
-        ElfObject read;
+        read = reusing(std::move(read));
         if (thin) {
             const std::string member_path =
                 m.name[0] == '/' ? m.name : (std::filesystem::path(path).parent_path() / m.name).string();
@@ -824,7 +844,7 @@ void read_archive(const std::string& path, const File& file, bool thin, std::vec
         }
         object[i] = true;
         read.indexed = !index.empty();
-        read.index_names = std::move(names_of[i]);
+        for (std::size_t k = first[i]; k < first[i + 1]; ++k) read.index_names.push_back(*named[k]);
         take(std::move(read));
         if (const std::size_t end = m.header + kMemberHeader + m.size; !thin && end - released >= kReleaseEvery) {
             file->release(file->bytes().subspan(released, end - released));

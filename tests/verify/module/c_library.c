@@ -31,7 +31,9 @@ static unsigned long length_wide(const char *s) {
     while (s[n] && s[n + 1]) n += 2;
     return s[n] ? n + 1 : n;
 }
-__attribute__((used)) static unsigned long (*choose_length(void))(const char *) { return wide ? length_wide : length_plain; }
+__attribute__((used)) static unsigned long (*choose_length(void))(const char *) {
+    return wide ? length_wide : length_plain;
+}
 unsigned long lib_strlen(const char *) __attribute__((ifunc("choose_length")));
 __attribute__((visibility("hidden"))) unsigned long lib_strlen_internal(const char *)
     __attribute__((ifunc("choose_length")));

@@ -9,13 +9,15 @@
 #
 # BUILD: a build directory (build/tools) whose verifier, floor and library
 # are built. SIZES: the modules' code, in KiB (default "100 10240 204800":
-# 100 KiB to 200 MiB); archives hold 1, 100, 1000 and 5000 members.
+# 100 KiB to 200 MiB); archives hold 1, 100, 1000 and 5000 members; a
+# module shaped like a C library comes last (c_library.awk).
 # Inputs are made in a scratch directory, removed at the end. RUNS (default
 # 5) sets the runs of each; VERIFY, another verifier to measure (an earlier
 # build's).
 set -eu
 
 build=$(cd "$1" && pwd)
+bench=$(cd "$(dirname "$0")" && pwd)
 sizes=${2:-100 10240 204800}
 runs=${RUNS:-5}
 verify=${VERIFY:-$build/verify/command/syscall-ret-verify}
@@ -87,6 +89,16 @@ for n in 1 100 1000 5000; do
     row "archive, $n members" "archive_$n.a"
 done
 
+# split_debug MODULE: stripped_MODULE, and its debug file where its build-id
+# names it under debug/ (debug_file, which the floor is given).
+split_debug() {
+    id=$(readelf -n "$1" | awk '/Build ID/ { print $3 }')
+    mkdir -p "debug/.build-id/$(echo "$id" | cut -c1-2)"
+    debug_file=debug/.build-id/$(echo "$id" | cut -c1-2)/$(echo "$id" | cut -c3-).debug
+    objcopy --only-keep-debug "$1" "$debug_file"
+    objcopy --strip-all "$1" "stripped_$1"
+}
+
 # Modules: the routine and its accessor linked with KiB of other code, in
 # functions of 4 KiB; with -g, each function's debugging information too.
 for kib in $sizes; do
@@ -101,13 +113,34 @@ for kib in $sizes; do
             -Wl,--no-whole-archive
         row "module, ${kib} KiB code${g:+, -g}" "$module"
         if [ -n "$g" ]; then
-            id=$(readelf -n "$module" | awk '/Build ID/ { print $3 }')
-            mkdir -p "debug/.build-id/$(echo "$id" | cut -c1-2)"
-            debug_file=debug/.build-id/$(echo "$id" | cut -c1-2)/$(echo "$id" | cut -c3-).debug
-            objcopy --only-keep-debug "$module" "$debug_file"
-            objcopy --strip-all "$module" "stripped_$module"
+            split_debug "$module"
             row "  stripped, its debug file" "stripped_$module" --debug-dir debug
             debug_file=
         fi
     done
+done
+
+# A module shaped like a C library, linked as one links itself: no start
+# files, its own version script, -z now and relro. A wrapper of each system
+# call the kernel's headers number, each handing its raw result to the
+# routine; 3,000 exported functions, calling one another through the PLT,
+# every tenth also under an older version; string functions chosen at load
+# time (IFUNC), exported and hidden; thread-local variables, dynamic and
+# initial-exec; tables of pointers. With -g, stripped beside its debug file
+# too, and with --callers, which walks every wrapper's result to the routine.
+for g in "" -g; do
+    rm -rf libc && mkdir libc
+    echo '#include <asm/unistd.h>' | cc -E -dM - | awk '$2 ~ /^__NR_/ { sub(/^__NR_/, "", $2); print $2, $3 }' |
+        sort -k2n | awk -v exports=3000 -v ifuncs=64 -v tls=32 -v parts=8 -f "$bench/c_library.awk"
+    ls libc/*.c | xargs -P "$(nproc)" -I{} cc -O2 $g -fPIC -fno-builtin -w -c {} -o {}.o
+    cc -shared -nostdlib -Wl,-soname,libc.so -Wl,--version-script=libc/libc.map -Wl,-z,now,-z,relro -Wl,--build-id \
+        -o libc.so libc/*.o -Wl,--whole-archive "$library" "$errno_library" -Wl,--no-whole-archive -lgcc
+    row "C library, generated${g:+, -g}" libc.so
+    if [ -z "$g" ]; then
+        row "  with --callers" libc.so --callers
+    else
+        split_debug libc.so
+        row "  stripped, its debug file" stripped_libc.so --debug-dir debug
+        debug_file=
+    fi
 done

@@ -166,6 +166,19 @@ const std::vector<Case> kCases = {
 
     {"shared", Compilers::both, "$CC -shared r.o e.o c.o -o module", {kNamed}, 0, kHolds},
     {"static", Compilers::both, "$CC -static r.o e.o c.o -o module", {kNamed}, 0, kHolds},
+    // Linked as a C library links itself, with what such a library holds
+    // beside the routine: its dynamic relocations, of load-time choices and
+    // thread-local variables among them, and symbol versions.
+    {"c_library",
+     Compilers::both,
+     "$CC -O2 -fPIC -c " MODULE_TESTS "/c_library.c -o l.o\n"
+     "$CC -shared -nostdlib -Wl,--version-script=" MODULE_TESTS
+     "/c_library.map -Wl,-z,now -Wl,--build-id r.o e.o l.o -o module\n"
+     "for r in IRELATIVE TPOFF64 DTPMOD64 JUMP_SLOT; do readelf -rW module | grep -q R_X86_64_$r; done\n"
+     "readelf -W --dyn-syms module | grep -q 'lib_close@LIB_1.0'",
+     {kNamed, "--callers"},
+     0,
+     kHolds},
     {"static_pie", Compilers::both, "$CC -static-pie r.o e.o c.o -o module", {kNamed}, 0, kHolds},
     // The library optimized at link time, the routine machine code all the same.
     {"lto_library_gcc",

@@ -494,15 +494,22 @@ void read_sections(Elf* elf, const Where& where, const SymbolPrefixes& keep, boo
             return;
         }
         const auto named = [&] { return at() + " (" + name + ")"; };
-        // Its bytes where they lie in the file, every section within it (checked above).
-        const std::span<const unsigned char> bytes =
-            header.sh_type == SHT_NOBITS
-                ? std::span<const unsigned char>()
-                : std::span(reinterpret_cast<const unsigned char*>(view.image.data()) + header.sh_offset,
-                            static_cast<std::size_t>(header.sh_size));
-        const ElfSection& section = view.sections.emplace_back(
-            index, name, header.sh_type, header.sh_flags, header.sh_size, bytes, header.sh_addralign, header.sh_link,
-            header.sh_info, header.sh_addr, header.sh_offset);
+        ElfSection& section = view.sections.emplace_back();
+        section.index = index;
+        section.name = name;
+        section.type = header.sh_type;
+        section.flags = header.sh_flags;
+        section.size = header.sh_size;
+        section.alignment = header.sh_addralign;
+        section.link = header.sh_link;
+        section.info = header.sh_info;
+        section.address = header.sh_addr;
+        section.offset = header.sh_offset;
+        // Where they lie in the file, every section within it (checked above).
+        if (header.sh_type != SHT_NOBITS) {
+            section.bytes = {reinterpret_cast<const unsigned char*>(view.image.data()) + header.sh_offset,
+                             static_cast<std::size_t>(header.sh_size)};
+        }
         if (header.sh_type == SHT_SYMTAB || header.sh_type == SHT_DYNSYM) {
             if (!strtab(header.sh_link)) {
                 error = named() + " links to section " + std::to_string(header.sh_link) + ", which is no string table";

@@ -46,39 +46,65 @@ unsigned bit(unsigned capstone_register) {
     return r ? 1U << r->reg : 0;
 }
 
+// The step of the instruction capstone decoded.
+FlowStep step_of(const cs_insn& decoded) {
+    FlowStep step;
+    step.address = decoded.address;
+    step.size = decoded.size;
+    step.kind = kind_of(decoded);
+    if (const std::optional<Condition> c = condition_of(decoded.id)) {
+        step.condition = *c;
+        if (step.kind == FlowKind::other) {
+            const char m = decoded.mnemonic[0];
+            step.kind = m == 'j' ? FlowKind::jcc : m == 'c' ? FlowKind::cmov : FlowKind::set;
+        }
+    }
+    if (step.kind == FlowKind::jcc || step.kind == FlowKind::jmp || step.kind == FlowKind::call) {
+        const cs_x86& x = decoded.detail->x86;
+        for (unsigned i = 0; i < x.op_count; ++i) {
+            if (x.operands[i].type == X86_OP_IMM) step.target = static_cast<std::uint64_t>(x.operands[i].imm);
+        }
+    }
+    return step;
+}
+
 }  // namespace
 
+// One instruction and its detail, allocated once and decoded into again.
 struct FlowDecoder::Handle {
     csh cs = 0;
+    cs_insn* insn = nullptr;
+    // The instruction at bytes[0], in `insn`; none where capstone decodes none.
+    const cs_insn* decode(const std::uint8_t* bytes, std::size_t size, std::uint64_t address) const {
+        if (insn == nullptr || size == 0 || !cs_disasm_iter(cs, &bytes, &size, &address, insn)) return nullptr;
+        return insn;
+    }
 };
 
 FlowDecoder::FlowDecoder() : handle_(std::make_unique<Handle>()) {
-    if (cs_open(CS_ARCH_X86, CS_MODE_64, &handle_->cs) != CS_ERR_OK) handle_->cs = 0;
-    if (handle_->cs != 0) cs_option(handle_->cs, CS_OPT_DETAIL, CS_OPT_ON);
+    if (cs_open(CS_ARCH_X86, CS_MODE_64, &handle_->cs) != CS_ERR_OK) return;
+    cs_option(handle_->cs, CS_OPT_DETAIL, CS_OPT_ON);
+    handle_->insn = cs_malloc(handle_->cs);
 }
 
 FlowDecoder::~FlowDecoder() {
+    if (handle_->insn != nullptr) cs_free(handle_->insn, 1);
     if (handle_->cs != 0) cs_close(&handle_->cs);
+}
+
+std::optional<FlowStep> FlowDecoder::step(const std::uint8_t* bytes, std::size_t size, std::uint64_t address) const {
+    const cs_insn* decoded = handle_->decode(bytes, size, address);
+    if (decoded == nullptr) return std::nullopt;
+    return step_of(*decoded);
 }
 
 std::optional<FlowInstruction> FlowDecoder::decode(const std::uint8_t* bytes, std::size_t size,
                                                    std::uint64_t address) const {
-    const csh cs = handle_->cs;
-    cs_insn* decoded = nullptr;
-    if (cs == 0 || size == 0 || cs_disasm(cs, bytes, size, address, 1, &decoded) != 1) return std::nullopt;
-    const std::unique_ptr<cs_insn, void (*)(cs_insn*)> owned(decoded, [](cs_insn* i) { cs_free(i, 1); });
+    const cs_insn* decoded = handle_->decode(bytes, size, address);
+    if (decoded == nullptr) return std::nullopt;
     FlowInstruction insn;
-    insn.address = decoded->address;
-    insn.size = decoded->size;
+    static_cast<FlowStep&>(insn) = step_of(*decoded);
     insn.text = std::string(decoded->mnemonic) + (decoded->op_str[0] != '\0' ? " " : "") + decoded->op_str;
-    insn.kind = kind_of(*decoded);
-    if (const std::optional<Condition> c = condition_of(decoded->id)) {
-        insn.condition = *c;
-        if (insn.kind == FlowKind::other) {
-            const std::string mnemonic = decoded->mnemonic;
-            insn.kind = mnemonic[0] == 'j' ? FlowKind::jcc : mnemonic[0] == 'c' ? FlowKind::cmov : FlowKind::set;
-        }
-    }
     const cs_x86& x = decoded->detail->x86;
     for (unsigned i = 0; i < x.op_count; ++i) {
         const cs_x86_op& op = x.operands[i];
@@ -105,15 +131,12 @@ std::optional<FlowInstruction> FlowDecoder::decode(const std::uint8_t* bytes, st
             out.displacement = op.mem.disp;
         } else {
             out.value = op.imm;
-            if (insn.kind == FlowKind::jcc || insn.kind == FlowKind::jmp || insn.kind == FlowKind::call) {
-                insn.target = static_cast<std::uint64_t>(op.imm);
-            }
         }
         insn.operands.push_back(out);
     }
     cs_regs read, written;
     std::uint8_t read_count = 0, written_count = 0;
-    if (cs_regs_access(cs, decoded, read, &read_count, written, &written_count) == CS_ERR_OK) {
+    if (cs_regs_access(handle_->cs, decoded, read, &read_count, written, &written_count) == CS_ERR_OK) {
         for (unsigned i = 0; i < read_count; ++i) insn.reads |= bit(read[i]);
         for (unsigned i = 0; i < written_count; ++i) insn.writes |= bit(written[i]);
     }

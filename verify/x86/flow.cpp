@@ -3,6 +3,10 @@
 
 #include <capstone/capstone.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+
 #include "verify/x86/capstone_names.h"
 
 namespace syscall_ret::verify::x86 {
@@ -68,14 +72,43 @@ FlowStep step_of(const cs_insn& decoded) {
     return step;
 }
 
+// Capstone is handed at most kWindow bytes: an instruction is at most 15
+// (capstone refuses a longer one), and its decoder looks at most one byte
+// past what it takes. What it decodes is then a function of those bytes
+// and of the address, which only a relative branch's target depends on.
+constexpr std::size_t kWindow = 16;
+
 }  // namespace
 
-// One instruction and its detail, allocated once and decoded into again.
+// One instruction and its detail, allocated once and decoded into again,
+// and the steps remembered, allocated at the first.
 struct FlowDecoder::Handle {
+    // A step decoded before, by the window it was decoded from; a branch's
+    // is not kept, since its target depends on the address.
+    struct Remembered {
+        std::array<std::uint8_t, kWindow> window{};
+        std::uint8_t length = 0;  // the window's; 0 in a slot never filled
+        std::uint8_t size = 0;
+        FlowKind kind = FlowKind::other;
+        Condition condition = Condition::o;
+    };
+    // Slots by a hash of their window, the latest step in each: a module's
+    // code repeats its prologues, epilogues, padding and stubs.
+    static constexpr std::size_t kRemembered = std::size_t{1} << 15;
+    static std::size_t slot_of(const std::array<std::uint8_t, kWindow>& window, std::size_t length) {
+        std::uint64_t low = 0, high = 0;
+        std::memcpy(&low, window.data(), 8);
+        std::memcpy(&high, window.data() + 8, 8);
+        const std::uint64_t h = (low * 0x9E3779B97F4A7C15ULL) ^ ((high + length) * 0xC2B2AE3D27D4EB4FULL);
+        return static_cast<std::size_t>(h >> 49) & (kRemembered - 1);
+    }
+
     csh cs = 0;
     cs_insn* insn = nullptr;
+    std::unique_ptr<Remembered[]> remembered;
     // The instruction at bytes[0], in `insn`; none where capstone decodes none.
     const cs_insn* decode(const std::uint8_t* bytes, std::size_t size, std::uint64_t address) const {
+        size = std::min(size, kWindow);
         if (insn == nullptr || size == 0 || !cs_disasm_iter(cs, &bytes, &size, &address, insn)) return nullptr;
         return insn;
     }
@@ -93,9 +126,27 @@ FlowDecoder::~FlowDecoder() {
 }
 
 std::optional<FlowStep> FlowDecoder::step(const std::uint8_t* bytes, std::size_t size, std::uint64_t address) const {
+    const std::size_t length = std::min(size, kWindow);
+    std::array<std::uint8_t, kWindow> window{};
+    if (length != 0) std::memcpy(window.data(), bytes, length);
+    if (!handle_->remembered) handle_->remembered = std::make_unique<Handle::Remembered[]>(Handle::kRemembered);
+    Handle::Remembered& slot = handle_->remembered[Handle::slot_of(window, length)];
+    if (slot.length == length && slot.window == window) {
+        FlowStep step;
+        step.address = address;
+        step.size = slot.size;
+        step.kind = slot.kind;
+        step.condition = slot.condition;
+        return step;
+    }
     const cs_insn* decoded = handle_->decode(bytes, size, address);
     if (decoded == nullptr) return std::nullopt;
-    return step_of(*decoded);
+    const FlowStep step = step_of(*decoded);
+    if (step.kind != FlowKind::jcc && step.kind != FlowKind::jmp && step.kind != FlowKind::call) {
+        slot = {window, static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(step.size), step.kind,
+                step.condition};
+    }
+    return step;
 }
 
 std::optional<FlowInstruction> FlowDecoder::decode(const std::uint8_t* bytes, std::size_t size,

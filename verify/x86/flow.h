@@ -77,7 +77,9 @@ public:
     // The instruction at bytes[0] (at most `size` of them), loaded at
     // `address`; none for bytes capstone cannot decode.
     std::optional<FlowInstruction> decode(const std::uint8_t* bytes, std::size_t size, std::uint64_t address) const;
-    // The same instruction's step alone, as decode reads it.
+    // The same instruction's step alone, as decode reads it. The steps of
+    // instructions other than direct branches are remembered by their bytes,
+    // for a sweep over code that repeats itself.
     std::optional<FlowStep> step(const std::uint8_t* bytes, std::size_t size, std::uint64_t address) const;
 
 private:

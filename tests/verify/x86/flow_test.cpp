@@ -53,7 +53,9 @@ TEST(FlowSteps, EachIsTheInstructionsDecodingAtEveryOffsetAndAddress) {
             EXPECT_EQ(step->condition, insn->condition) << insn->text << " at " << hex(address);
             EXPECT_EQ(step->target, insn->target) << insn->text << " at " << hex(address);
         }
-        const auto step_at = [&](std::size_t at) { return decoder.step(kCode.data() + at, kCode.size() - at, base + at); };
+        const auto step_at = [&](std::size_t at) {
+            return decoder.step(kCode.data() + at, kCode.size() - at, base + at);
+        };
         EXPECT_EQ(step_at(0)->target, base + 5 + 0x10);
         EXPECT_EQ(step_at(5)->target, base + 7 + 5);
         EXPECT_EQ(step_at(7)->target, base + 7);

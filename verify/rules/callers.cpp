@@ -126,7 +126,8 @@ class Code {
 public:
     explicit Code(const ModuleCode& module) : module_(module) {
         for (const ModuleCode::Bytes& chunk : module.code) sweep(chunk);
-        std::sort(starts_.begin(), starts_.end());
+        // Each chunk's starts ascend; the chunks, as a module lays out its sections, mostly do too.
+        if (!std::is_sorted(starts_.begin(), starts_.end())) std::sort(starts_.begin(), starts_.end());
     }
 
     std::optional<FlowInstruction> at(std::uint64_t address) const {
@@ -228,8 +229,8 @@ private:
         for (std::uint64_t a = chunk.address; a < end;) {
             while (name != module_.names.end() && name->address < a) ++name;
             const std::uint64_t offset = a - chunk.address;
-            std::optional<FlowInstruction> insn =
-                decoder_.decode(chunk.bytes.data() + offset, chunk.bytes.size() - offset, a);
+            const std::optional<x86::FlowStep> insn =
+                decoder_.step(chunk.bytes.data() + offset, chunk.bytes.size() - offset, a);
             std::uint64_t next = insn ? insn->next() : a + 1;
             // An instruction that runs over a name's start: the sweep starts again there.
             if (name != module_.names.end() && name->address > a && name->address < next) {

@@ -5,6 +5,7 @@
 #include <capstone/capstone.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <map>
 #include <set>
@@ -50,11 +51,15 @@ const RegisterName kRegisterParts[] = {
     {X86_REG_R14W, kR14, 16, false}, {X86_REG_R15W, kR15, 16, false},
 };
 
+// kRegisterParts by capstone's id, looked up on every operand of every
+// instruction a module's sweep decodes.
 const RegisterName* register_part(unsigned id) {
-    for (const RegisterName& r : kRegisterParts) {
-        if (r.id == id) return &r;
-    }
-    return nullptr;
+    static const std::array<const RegisterName*, X86_REG_ENDING> by_id = [] {
+        std::array<const RegisterName*, X86_REG_ENDING> table{};
+        for (const RegisterName& r : kRegisterParts) table[r.id] = &r;
+        return table;
+    }();
+    return id < by_id.size() ? by_id[id] : nullptr;
 }
 
 // The conditions by their mnemonic's suffix, and capstone's instruction of
@@ -641,12 +646,12 @@ std::optional<RegisterPart> register_part_of(unsigned capstone_register) {
 }
 
 std::optional<Condition> condition_of(unsigned capstone_instruction) {
-    for (const ConditionName& c : kConditions) {
-        if (capstone_instruction == c.cmov || capstone_instruction == c.set || capstone_instruction == c.jcc) {
-            return c.condition;
-        }
-    }
-    return std::nullopt;
+    static const std::array<std::optional<Condition>, X86_INS_ENDING> by_id = [] {
+        std::array<std::optional<Condition>, X86_INS_ENDING> table{};
+        for (const ConditionName& c : kConditions) table[c.cmov] = table[c.set] = table[c.jcc] = c.condition;
+        return table;
+    }();
+    return capstone_instruction < by_id.size() ? by_id[capstone_instruction] : std::nullopt;
 }
 
 bool endbr64_at(std::span<const std::uint8_t> bytes, std::uint64_t at) {

@@ -46,11 +46,18 @@ enum class FlowKind {
     stop,  // hlt, ud2, int3: no way on
 };
 
-struct FlowInstruction {
+// What a linear sweep reads of an instruction: where it is, its kind and
+// where it branches.
+struct FlowStep {
     std::uint64_t address = 0;
     unsigned size = 0;
     FlowKind kind = FlowKind::other;
     Condition condition = Condition::o;  // jcc, cmov, set
+    std::uint64_t target = 0;            // jcc, jmp, call: the address it goes to
+    std::uint64_t next() const { return address + size; }
+};
+
+struct FlowInstruction : FlowStep {
     std::string text;
     // Its operands; one of another register file (xmm, segment) is left
     // out, and a memory operand with a segment override or a base of
@@ -58,8 +65,6 @@ struct FlowInstruction {
     std::vector<Operand> operands;
     // Whole general-purpose registers, as bits (1 << Register).
     unsigned reads = 0, writes = 0;
-    std::uint64_t target = 0;  // jcc, jmp, call: the address it goes to
-    std::uint64_t next() const { return address + size; }
 };
 
 class FlowDecoder {
@@ -72,6 +77,10 @@ public:
     // The instruction at bytes[0] (at most `size` of them), loaded at
     // `address`; none for bytes capstone cannot decode.
     std::optional<FlowInstruction> decode(const std::uint8_t* bytes, std::size_t size, std::uint64_t address) const;
+    // The same instruction's step alone, as decode reads it. The steps of
+    // instructions other than direct branches are remembered by their bytes,
+    // for a sweep over code that repeats itself.
+    std::optional<FlowStep> step(const std::uint8_t* bytes, std::size_t size, std::uint64_t address) const;
 
 private:
     struct Handle;

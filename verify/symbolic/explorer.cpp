@@ -8,7 +8,6 @@
 #include "verify/elf/elf_names.h"
 #include "verify/report/hex.h"
 #include "verify/report/work.h"
-#include "verify/symbolic/solver_heap.h"
 #include "verify/x86/abi.h"
 
 namespace syscall_ret::verify {
@@ -52,11 +51,6 @@ private:
     bool own_call_;                     // the instruction calls into the section
     std::optional<Path::Pending> ret_;  // the instruction returns from such a call
 };
-
-Explorer::KeptContext::KeptContext() {
-    prepare_solver_heap();
-    ctx = new z3::context;
-}
 
 Explorer::KeptContext::~KeptContext() {
     static std::mutex kept;

@@ -156,7 +156,7 @@ private:
     // run: the last exploration's is left for the process's exit to free,
     // each earlier one freed as the next is left. First, so left last.
     struct KeptContext {
-        KeptContext();
+        KeptContext() : ctx(new z3::context) {}
         ~KeptContext();
         KeptContext(const KeptContext&) = delete;
         KeptContext& operator=(const KeptContext&) = delete;

@@ -349,7 +349,8 @@ void read_relocations(Elf* elf, std::size_t index, const GElf_Shdr& header, std:
     std::string_view symbol_table;
     std::size_t symbol_count = 0;
     if (header.sh_link != 0 || relocatable) {
-        if (header.sh_link < sections) symtab_header = headers[header.sh_link];
+        // Section 0 is none, whatever its header claims.
+        if (header.sh_link != 0 && header.sh_link < sections) symtab_header = headers[header.sh_link];
         if (header.sh_link >= sections ||
             (symtab_header.sh_type != SHT_SYMTAB && symtab_header.sh_type != SHT_DYNSYM)) {
             error = at() + " links to section " + std::to_string(header.sh_link) + ", which is no symbol table";

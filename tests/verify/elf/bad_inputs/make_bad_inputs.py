@@ -200,6 +200,12 @@ def main(right_path, ibt_path):
     write("symtab_links_no_strtab.o", e().edit_header(".symtab", LINK, symtab_index).data)
     write("rela_entsize_zero.o", e().edit_header(".rela" + text, ENTSIZE, 0).data)
     write("rela_links_past_sections.o", e().edit_header(".rela" + text, LINK, 99).data)
+    # Linked to section 0, whose header claims a symbol table named past the section names.
+    null_symtab = e().edit_header(".rela" + text, LINK, 0)
+    null_header = null_symtab.header(0)
+    null_header[TYPE], null_header[NAME] = 2, 0x10000  # SHT_SYMTAB
+    null_symtab.set_header(0, null_header)
+    write("rela_links_null_symtab.o", null_symtab.data)
     write("rela_applies_past_sections.o", e().edit_header(".rela" + text, INFO, 99).data)
     write("symbol_name_past_strtab.o", e().edit_symbol(ROUTINE, ST_NAME, 0x10000).data)
     strtab_size = e().header(e().section(".strtab"))[SIZE]

@@ -20,7 +20,8 @@ long lib_close(long fd) { return __syscall_ret(raw_call(3, fd, 0, 0)); }
 long lib_close_old(long fd) { return lib_close(fd) + 0; }
 __asm__(".symver lib_close_old, lib_close@LIB_1.0");
 
-static int wide;
+/* Global, so that no compiler takes the load-time choice as known. */
+int lib_features;
 static unsigned long length_plain(const char *s) {
     unsigned long n = 0;
     while (s[n]) ++n;
@@ -32,7 +33,7 @@ static unsigned long length_wide(const char *s) {
     return s[n] ? n + 1 : n;
 }
 __attribute__((used)) static unsigned long (*choose_length(void))(const char *) {
-    return wide ? length_wide : length_plain;
+    return (lib_features & 1) ? length_wide : length_plain;
 }
 unsigned long lib_strlen(const char *) __attribute__((ifunc("choose_length")));
 __attribute__((visibility("hidden"))) unsigned long lib_strlen_internal(const char *)
@@ -47,4 +48,4 @@ long lib_count(const char *s) {
 
 void *const lib_table[] = {(void *)lib_getpid, (void *)lib_write, (void *)lib_strlen, (void *)lib_strlen_internal};
 
-__attribute__((constructor)) static void lib_init(void) { wide = 1; }
+__attribute__((constructor)) static void lib_init(void) { lib_features = 1; }

@@ -107,6 +107,17 @@ public:
     }
     explicit SymbolEntries(std::string_view bytes)
         : data_(nullptr), in_place_(bytes.data()), count_(bytes.size() / sizeof(Elf64_Sym)) {}
+    // The entries of section `index`, whose header is `header`, within the
+    // image: in place where they are this machine's (`native`: native())
+    // and not compressed, else libelf's data.
+    static SymbolEntries of(Elf* elf, std::size_t index, const GElf_Shdr& header, bool native, std::string_view image) {
+        if (native && (header.sh_flags & SHF_COMPRESSED) == 0)
+            return SymbolEntries(image.substr(header.sh_offset, header.sh_size));
+        return SymbolEntries(elf, elf_getdata(elf_getscn(elf, index), nullptr));
+    }
+
+    // Whether there are entries to read: in place, or libelf gave its data.
+    bool readable() const { return in_place_ != nullptr || data_ != nullptr; }
 
     bool get(std::size_t index, GElf_Sym& sym) const {
         if (index < count_) {
@@ -172,16 +183,13 @@ std::vector<ElfSymbol> read_symbols(Elf* elf, std::size_t index, const GElf_Shdr
     }
     const std::size_t count = header.sh_size / entry;
     std::size_t sections = 0;
-    const bool in_place = native && (header.sh_flags & SHF_COMPRESSED) == 0;
-    Elf_Data* data = in_place ? nullptr : elf_getdata(elf_getscn(elf, index), nullptr);
-    if ((!in_place && data == nullptr && count != 0) || elf_getshdrnum(elf, &sections) != 0) {
+    // Within the image, as every section is (checked before).
+    const SymbolEntries entries = SymbolEntries::of(elf, index, header, native, image);
+    if ((!entries.readable() && count != 0) || elf_getshdrnum(elf, &sections) != 0) {
         error = where + ": cannot read " + table + ": " + elf_errmsg(-1);
         return out;
     }
     const StringTable names(elf, header.sh_link, strings, image);
-    // Within the image, as every section is (checked before).
-    const SymbolEntries entries =
-        in_place ? SymbolEntries(image.substr(header.sh_offset, header.sh_size)) : SymbolEntries(elf, data);
     // The first bytes of the names kept: most names are passed over by theirs.
     std::bitset<256> first;
     for (const std::string& prefix : keep != nullptr ? *keep : kNoPrefixes) {
@@ -345,7 +353,6 @@ void read_relocations(Elf* elf, std::size_t index, const GElf_Shdr& header, std:
     // A linked file's relocations may name no symbol table (a static
     // executable's IRELATIVE ones); an object's always name one.
     GElf_Shdr symtab_header{};
-    Elf_Data* symbols = nullptr;
     std::string_view symbol_table;
     std::size_t symbol_count = 0;
     if (header.sh_link != 0 || relocatable) {
@@ -356,11 +363,18 @@ void read_relocations(Elf* elf, std::size_t index, const GElf_Shdr& header, std:
             error = at() + " links to section " + std::to_string(header.sh_link) + ", which is no symbol table";
             return;
         }
-        if (keep) symbols = elf_getdata(elf_getscn(elf, header.sh_link), nullptr);
         const char* const table_name = names.at(symtab_header.sh_name);
         if (table_name != nullptr) symbol_table = table_name;
         symbol_count = symtab_header.sh_size / gelf_fsize(elf, ELF_T_SYM, 1, EV_CURRENT);
     }
+    // The entries and names of the symbols they name, read as read_symbols
+    // reads them, where any are read.
+    const std::string_view image(view.image.data(), view.image.size());
+    const SymbolEntries symbol_entries = keep && symbol_count != 0
+                                             ? SymbolEntries::of(elf, header.sh_link, symtab_header, native, image)
+                                             : SymbolEntries(elf, nullptr);
+    const StringTable symbol_names(elf, symtab_header.sh_link,
+                                   symtab_header.sh_link < sections ? &headers[symtab_header.sh_link] : nullptr, image);
     // In an object, sh_info always names the section the relocations
     // apply to (clang 13 leaves SHF_INFO_LINK unset); in a linked file
     // only a section with that flag has one.
@@ -394,8 +408,8 @@ void read_relocations(Elf* elf, std::size_t index, const GElf_Shdr& header, std:
         if (!keep) continue;
         std::string symbol;
         GElf_Sym sym;
-        if (symbol_index != 0 && gelf_getsym(symbols, static_cast<int>(symbol_index), &sym) != nullptr) {
-            const char* n = elf_strptr(elf, symtab_header.sh_link, sym.st_name);
+        if (symbol_index != 0 && symbol_entries.get(symbol_index, sym)) {
+            const char* n = symbol_names.at(sym.st_name);
             if (n != nullptr) symbol = n;
             if (n != nullptr && !view.every_symbol && kept.emplace(symbol_table, symbol_index).second) {
                 view.symbols.push_back(
@@ -456,6 +470,7 @@ void read_sections(Elf* elf, const Where& where, const SymbolPrefixes& keep, boo
     const bool names_read = elf_getshdrstrndx(elf, &names) == 0;
     const std::string_view image(view.image.data(), view.image.size());
     const std::size_t unread = read_section_headers(elf, file_header, count, image, headers);
+    const bool in_image = native(file_header);  // entries read where they lie
     const auto strtab = [&](std::size_t index) {
         return index != SHN_UNDEF && index < count && headers[index].sh_type == SHT_STRTAB;
     };
@@ -517,8 +532,8 @@ void read_sections(Elf* elf, const Where& where, const SymbolPrefixes& keep, boo
                 view.sections.pop_back();
                 return;
             }
-            auto symbols = read_symbols(elf, index, header, section.name, &headers[header.sh_link], native(file_header),
-                                        where, image, view.every_symbol || !keep ? nullptr : &*keep, error);
+            auto symbols = read_symbols(elf, index, header, section.name, &headers[header.sh_link], in_image, where,
+                                        image, view.every_symbol || !keep ? nullptr : &*keep, error);
             if (!error.empty()) {
                 view.sections.pop_back();
                 return;
@@ -552,8 +567,8 @@ void read_sections(Elf* elf, const Where& where, const SymbolPrefixes& keep, boo
     for (std::size_t index = 1; index < count && error.empty(); ++index) {
         const GElf_Shdr& header = headers[index];
         if (header.sh_type == SHT_RELA || header.sh_type == SHT_REL) {
-            read_relocations(elf, index, header, headers, section_names, relocatable, native(file_header), where, view,
-                             kept, error);
+            read_relocations(elf, index, header, headers, section_names, relocatable, in_image, where, view, kept,
+                             error);
         }
     }
     if (error.empty() && view.sections.empty()) error = where + ": no sections";

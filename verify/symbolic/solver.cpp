@@ -15,8 +15,14 @@ namespace syscall_ret::verify {
 
 namespace {
 
-// One query's own limit, within the exploration's; each solver has it.
-constexpr unsigned kQueryMilliseconds = 2000;
+// Each query's own limits, within the exploration's deadline. z3's is a
+// count of its own work: a time limit has it start a thread to keep the
+// time and wake it at every check, some 2 ms of CPU in a check of the
+// routine's object on a machine of several cores. The routine's queries take
+// some 1,500 units; one z3 cannot decide reaches the budget in a tenth of a
+// second to several seconds. cvc5 reads the clock itself, and has the time.
+constexpr unsigned kZ3QueryResources = 1000000;
+constexpr unsigned kCvc5QueryMilliseconds = 2000;
 
 const char* name_of(z3::check_result r) { return r == z3::sat ? "sat" : r == z3::unsat ? "unsat" : "unknown"; }
 
@@ -193,15 +199,19 @@ Solver::Solver(z3::context& ctx, z3::expr abi, z3::expr witness, std::chrono::st
       witness_(std::move(witness)),
       deadline_(deadline),
       first_(ctx, z3::solver::simple()),
-      second_(std::make_unique<Second>()) {}
+      second_(std::make_unique<Second>()) {
+    z3::params limits(ctx_);
+    limits.set("rlimit", kZ3QueryResources);
+    first_.set(limits);
+}
 
 Solver::~Solver() = default;
 
 unsigned Solver::milliseconds() const {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now()).count();
-    // At least 1: z3 and cvc5 read a limit of 0 as none.
-    return static_cast<unsigned>(std::clamp<long long>(left, 1, kQueryMilliseconds));
+    // At least 1: cvc5 reads a limit of 0 as none.
+    return static_cast<unsigned>(std::clamp<long long>(left, 1, kCvc5QueryMilliseconds));
 }
 
 std::vector<z3::expr> Solver::formula_of(const std::vector<z3::expr>& conditions) const {
@@ -227,17 +237,7 @@ private:
 
 }  // namespace
 
-void Solver::limit_first() {
-    if (const unsigned ms = milliseconds(); ms != first_limit_) {
-        z3::params limits(ctx_);
-        limits.set("timeout", ms);
-        first_.set(limits);
-        first_limit_ = ms;
-    }
-}
-
 Solver::Opinion Solver::first(const std::vector<z3::expr>& formula) {
-    limit_first();
     const Scope scope(first_);
     for (const z3::expr& e : formula) first_.add(e);
     Opinion opinion{first_.check(), std::nullopt, ""};
@@ -391,7 +391,6 @@ z3::check_result Solver::search(const std::vector<z3::expr>& conditions, bool le
     auto holds_within = [&](std::optional<std::uint64_t> r) -> std::optional<bool> {
         ++work_done().queries;
         if (expired()) return std::nullopt;
-        limit_first();
         z3::expr_vector assumption(ctx_);
         if (r) {
             const z3::expr bound = ctx_.bv_val(rank(*r), width);

@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 // Every query of an exploration, in one place: each assumes what the calling
-// convention promises of the entry state, and each is limited in time by
-// its own limit and by what is left of the exploration's budget. Each is
+// convention promises of the entry state, and each is limited by its own
+// limits and by what is left of the exploration's time. Each is
 // decided by two solvers, z3 and cvc5: it is unsatisfiable only when both
 // say so, and satisfiable when either gives a model that the query, replayed
 // on it, holds in. Anything else is no answer, and a disagreement is a
@@ -81,7 +81,6 @@ private:
     bool confirmed(const std::vector<z3::expr>& formula, const std::string& what);
     std::vector<z3::expr> formula_of(const std::vector<z3::expr>& conditions) const;
     void disagree(const std::string& what);
-    void limit_first();
     unsigned milliseconds() const;
 
     z3::context& ctx_;
@@ -90,9 +89,8 @@ private:
     std::vector<Violation> disagreements_;
     // z3's solver, one for the exploration: its SMT core alone (a logic's
     // solver makes its tactics anew for each query), each query in a scope
-    // of its own; its time limit, set when it changes.
+    // of its own, each check within the same count of z3's work.
     z3::solver first_;
-    unsigned first_limit_ = 0;
     struct Second;
     std::unique_ptr<Second> second_;
 };

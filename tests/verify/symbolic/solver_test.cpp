@@ -192,6 +192,22 @@ TEST_P(KnownAnswer, BothGiveIt) {
 INSTANTIATE_TEST_SUITE_P(Queries, KnownAnswer, testing::ValuesIn(kKnown),
                          [](const testing::TestParamInfo<Known>& param) { return std::string(param.param.name); });
 
+// A query z3 cannot decide, the factors of a product of two 32-bit primes:
+// z3 gives up once it has done its budget of work, with its reason, and
+// answers the next query.
+TEST(Solver, Z3GivesUpAtItsBudgetOfWork) {
+    Fixture f;
+    LyingSolver honest = f.solver();
+    const z3::expr other = f.ctx.bv_const("other", 64);
+    const z3::expr one = n(f.raw, 1), past = n(f.raw, std::uint64_t{1} << 32);
+    const std::vector<z3::expr> factors{f.raw * other == n(f.raw, 3538334777ULL * 2767054501ULL), z3::ugt(f.raw, one),
+                                        z3::ult(f.raw, past), z3::ugt(other, one), z3::ult(other, past)};
+    const Solver::Opinion o = honest.first(factors);
+    EXPECT_EQ(o.result, z3::unknown);
+    EXPECT_EQ(o.reason.rfind("z3: ", 0), 0U) << o.reason;
+    EXPECT_EQ(honest.first({f.raw == n(f.raw, 7)}).result, z3::sat);
+}
+
 // cvc5 inventing an input beyond z3's bounds leaves them unconfirmed.
 TEST(SolverBounds, AnInventedInputBeyondTheBoundIsCaught) {
     Fixture f;

@@ -205,7 +205,16 @@ Solver::Solver(z3::context& ctx, z3::expr abi, z3::expr witness, std::chrono::st
     first_.set(limits);
 }
 
-Solver::~Solver() = default;
+// cvc5 takes a twentieth of a check of the routine's object to tear its
+// solver down: the thread's latest is left for the thread's end (or the
+// process's exit) to free, each earlier one freed as the next is left. Its
+// terms live in the thread's own term manager, so it stays in the thread;
+// it drops its z3 terms now, while their context still holds them.
+Solver::~Solver() {
+    thread_local std::unique_ptr<Second> latest;
+    second_->kept.clear();
+    latest = std::move(second_);
+}
 
 unsigned Solver::milliseconds() const {
     const auto left =

@@ -33,8 +33,10 @@ trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
 
 # The median CPU milliseconds, the peak KiB and the last exit status of
-# RUNS runs of a command.
+# RUNS runs of a command, after one run not counted: the input was just
+# written, and the cores may have been idle.
 measure() {
+    "$cost" "$@" >/dev/null
     i=0
     : >times
     while [ "$i" -lt "$runs" ]; do

@@ -32,9 +32,9 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
 
-# The median CPU milliseconds, the peak KiB and the last exit status of
-# RUNS runs of a command, after one run not counted: the input was just
-# written, and the cores may have been idle.
+# The median CPU milliseconds (user + system), the peak KiB and an exit
+# status of RUNS runs of a command, after one run not counted: the input
+# was just written, and the cores may have been idle.
 measure() {
     "$cost" "$@" >/dev/null
     i=0
@@ -43,7 +43,8 @@ measure() {
         "$cost" "$@" >>times
         i=$((i + 1))
     done
-    sort -n times | awk -v n="$runs" '{ ms[NR] = ($1 + $2) / 1000; if ($3 > kb) kb = $3; status = $4 }
+    awk '{ print $1 + $2, $3, $4 }' times | sort -n | awk -v n="$runs" '
+        { ms[NR] = $1 / 1000; if ($2 > kb) kb = $2; status = $3 }
         END { printf "%.2f %d %d\n", ms[int((n + 1) / 2)], kb, status }'
 }
 

@@ -12,14 +12,14 @@
 # 100 KiB to 200 MiB); archives hold 1, 100, 1000 and 5000 members; a
 # module shaped like a C library comes last (c_library.awk).
 # Inputs are made in a scratch directory, removed at the end. RUNS (default
-# 5) sets the runs of each; VERIFY, another verifier to measure (an earlier
+# 11) sets the runs of each; VERIFY, another verifier to measure (an earlier
 # build's).
 set -eu
 
 build=$(cd "$1" && pwd)
 bench=$(cd "$(dirname "$0")" && pwd)
 sizes=${2:-100 10240 204800}
-runs=${RUNS:-5}
+runs=${RUNS:-11}
 verify=${VERIFY:-$build/verify/command/syscall-ret-verify}
 floor=$build/bench/syscall_ret_verifier_floor
 cost=$build/bench/syscall_ret_child_cost
@@ -43,30 +43,51 @@ measure() {
         "$cost" "$@" >>times
         i=$((i + 1))
     done
-    awk '{ print $1 + $2, $3, $4 }' times | sort -n | awk -v n="$runs" '
-        { ms[NR] = $1 / 1000; if ($2 > kb) kb = $2; status = $3 }
-        END { printf "%.2f %d %d\n", ms[int((n + 1) / 2)], kb, status }'
+    awk '{ print $1 + $2, $3, $4 }' times >checks
+    measured checks
+    echo
+}
+
+# The median milliseconds, the peak KiB and an exit status of the lines
+# "CPU-microseconds peak-KiB status" of FILE.
+measured() {
+    sort -n "$1" | awk -v n="$runs" '{ ms[NR] = $1 / 1000; if ($2 > kb) kb = $2; status = $3 }
+        END { printf "%.2f %d %d", ms[int((n + 1) / 2)], kb, status }'
+}
+
+# For a check (the verifier and its arguments): what measure gives, from
+# runs each paired with a check of the routine's object just before it, and
+# the median of what each took beyond its pair: the fixed cost taken out
+# as the machine was at the time.
+paired() {
+    "$cost" "$verify" routine.o >/dev/null
+    "$cost" "$@" >/dev/null
+    i=0
+    : >times
+    while [ "$i" -lt "$runs" ]; do
+        printf '%s %s\n' "$("$cost" "$verify" routine.o)" "$("$cost" "$@")" >>times
+        i=$((i + 1))
+    done
+    awk '{ print $5 + $6, $7, $8 }' times >checks
+    awk '{ print $5 + $6 - $1 - $2 }' times | sort -n | awk -v n="$runs" -v check="$(measured checks)" '
+        { beyond[NR] = $1 / 1000 } END { printf "%s %.2f\n", check, beyond[int((n + 1) / 2)] }'
 }
 
 printf '%-30s %10s | %-31s | %-23s | %10s | %8s %8s\n' input size "verifier: CPU, peak, verdict" \
     "floor: CPU, peak" "readelf" "v/floor" "(v-obj)/floor"
-fixed=
-# row NAME FILE [OPTION...]: one input's line. The first is the object,
-# whose verifier time is the fixed cost the others are given.
+# row NAME FILE [OPTION...]: one input's line.
 row() {
     name=$1
     file=$2
     shift 2
-    v=$(measure "$verify" "$@" "$file")
+    v=$(paired "$verify" "$@" "$file")
     f=$(measure "$floor" "$file" ${debug_file:+"$debug_file"})
     r=$(measure readelf -aW "$file")
     bytes=$(wc -c <"$file")
-    echo "$v $f $r $bytes" | awk -v name="$name" -v fixed="${fixed:-0}" '{
-        floor = $4 > 0 ? $4 : 0.01
+    echo "$v $f $r $bytes" | awk -v name="$name" '{
+        floor = $5 > 0 ? $5 : 0.01
         printf "%-30s %9.1fK | %7.1f ms %6.1f MiB %s | %6.1f ms %5.1f MiB | %7.1f ms | %7.1fx %7.1fx\n", name,
-            $10 / 1024, $1, $2 / 1024, $3 == 0 ? "holds " : "broken", $4, $5 / 1024, $7, $1 / floor,
-            ($1 - fixed) / floor }'
-    if [ -z "$fixed" ]; then fixed=${v%% *}; fi
+            $11 / 1024, $1, $2 / 1024, $3 == 0 ? "holds " : "broken", $5, $6 / 1024, $8, $1 / floor, $4 / floor }'
 }
 
 # The routine's object, as the library's archive holds it.

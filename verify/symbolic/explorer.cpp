@@ -21,7 +21,8 @@ using x86::kRedZone;
 // in the one page below the entry's stack pointer.
 constexpr std::int64_t kMostFrameBytes = 4096;
 
-// The budget of the exploration; every solver query also has its own time limit.
+// The budget of the exploration; every solver query also has its own limits
+// (z3's of its work, cvc5's of time).
 constexpr long kMostInstructions = 10'000;  // over all paths
 constexpr std::size_t kMostPaths = 64;
 constexpr auto kMostTime = std::chrono::seconds(5);

@@ -94,6 +94,13 @@ private:
     bool in_place_ = false;
 };
 
+// Whether a section's entries are read where they lie in the image: the
+// image is this machine's (`native`: native()) and the section is not
+// compressed.
+bool entries_in_place(bool native, const GElf_Shdr& header) {
+    return native && (header.sh_flags & SHF_COMPRESSED) == 0;
+}
+
 // The entries of a symbol table, as gelf_getsym() gives them: read in
 // place where libelf's data, or the table's bytes in the image, are this
 // machine's Elf64_Sym.
@@ -111,8 +118,7 @@ public:
     // image: in place where they are this machine's (`native`: native())
     // and not compressed, else libelf's data.
     static SymbolEntries of(Elf* elf, std::size_t index, const GElf_Shdr& header, bool native, std::string_view image) {
-        if (native && (header.sh_flags & SHF_COMPRESSED) == 0)
-            return SymbolEntries(image.substr(header.sh_offset, header.sh_size));
+        if (entries_in_place(native, header)) return SymbolEntries(image.substr(header.sh_offset, header.sh_size));
         return SymbolEntries(elf, elf_getdata(elf_getscn(elf, index), nullptr));
     }
 
@@ -342,7 +348,7 @@ void read_relocations(Elf* elf, std::size_t index, const GElf_Shdr& header, std:
         return;
     }
     const std::size_t sections = headers.size();
-    const bool in_place = native && (header.sh_flags & SHF_COMPRESSED) == 0;
+    const bool in_place = entries_in_place(native, header);
     Elf_Data* data = in_place ? nullptr : elf_getdata(elf_getscn(elf, index), nullptr);
     if (!in_place && data == nullptr && header.sh_size != 0) {
         error = "cannot read " + at() + ": " + elf_errmsg(-1);
